@@ -1,0 +1,96 @@
+// Bounded formatting, case-insensitive comparison, copies, comma lists, header lookup.
+#include "engine/text_helpers.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/http_records.h"
+
+static inline unsigned char fold_ascii(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+int vformat_bounded(char* buf, size_t size, const char* format, va_list args)
+{
+    if (size == 0)
+        return 0;
+    int n = vsnprintf(buf, size, format, args);
+    if (n < 0) {
+        buf[0] = '\0';
+        return 0;
+    }
+    if (static_cast<size_t>(n) >= size)
+        return static_cast<int>(size - 1);
+    return n;
+}
+
+int format_bounded(char* buf, size_t size, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int n = vformat_bounded(buf, size, format, args);
+    va_end(args);
+    return n;
+}
+
+int compare_nocase_n(const char* a, const char* b, size_t n)
+{
+    const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
+    const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
+    for (size_t i = 0; i < n; i++) {
+        int d = fold_ascii(x[i]) - fold_ascii(y[i]);
+        if (d != 0 || x[i] == '\0')
+            return d;
+    }
+    return 0;
+}
+
+int compare_nocase(const char* a, const char* b)
+{
+    return compare_nocase_n(a, b, static_cast<size_t>(-1));
+}
+
+char* copy_string(const char* text)
+{
+    size_t n = strlen(text) + 1;
+    char* copy = static_cast<char*>(malloc(n));
+    if (copy != nullptr)
+        memcpy(copy, text, n);
+    return copy;
+}
+
+const char* next_list_item(const char* list, TextSpan* item, TextSpan* value)
+{
+    if (list == nullptr || *list == '\0')
+        return nullptr;
+    const char* comma = strchr(list, ',');
+    size_t len = comma != nullptr ? static_cast<size_t>(comma - list) : strlen(list);
+    item->text = list;
+    item->length = len;
+    if (value != nullptr) {
+        value->text = nullptr;
+        value->length = 0;
+        const char* eq = static_cast<const char*>(memchr(list, '=', len));
+        if (eq != nullptr) {
+            value->text = eq + 1;
+            value->length = len - static_cast<size_t>(eq - list) - 1;
+            item->length = static_cast<size_t>(eq - list);
+        }
+    }
+    return comma != nullptr ? comma + 1 : list + len;
+}
+
+const char* find_header(const RequestInfo* request, const char* name)
+{
+    int count = request->num_headers;
+    if (count > MAX_REQUEST_HEADERS)
+        count = MAX_REQUEST_HEADERS;
+    for (int i = 0; i < count; i++) {
+        const HeaderField& h = request->headers[i];
+        if (h.name != nullptr && compare_nocase(h.name, name) == 0)
+            return h.value;
+    }
+    return nullptr;
+}

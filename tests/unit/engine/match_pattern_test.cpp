@@ -1,0 +1,63 @@
+#include "engine/text_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct PatternRow {
+    const char* name;
+    const char* pattern;
+    const char* subject;
+    int expected;
+};
+
+class MatchPattern : public ::testing::TestWithParam<PatternRow> {};
+
+TEST_P(MatchPattern, Row)
+{
+    const PatternRow& row = GetParam();
+    EXPECT_EQ(row.expected, match_pattern(row.pattern, strlen(row.pattern), row.subject))
+        << "pattern " << row.pattern << " subject " << row.subject;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MatchPattern, ::testing::Values(
+    PatternRow{"cgi_any_case", "**.cgi$", "/a/b.CGI", 8},
+    PatternRow{"cgi_not_at_end", "**.cgi$", "/a/b.cgi/c", -1},
+    PatternRow{"star_stops_at_slash", "*.html", "a/b.html", -1},
+    PatternRow{"star_in_segment", "*.html", "b.html", 6},
+    PatternRow{"prefix", "/api", "/api/about", 4},
+    PatternRow{"question", "a?c", "abc", 3},
+    PatternRow{"question_needs_byte", "a?c", "ab", -1},
+    PatternRow{"htpasswd", "**.htpasswd$", "/x/y/.htpasswd", 14},
+    PatternRow{"dollar_left_empty_does_not_count", "$|x", "", -1},
+    PatternRow{"dollar_last_alternative", "x|$", "", 0},
+    PatternRow{"empty_pattern", "", "abc", 0},
+    PatternRow{"alternatives_second", "**.cgi$|**.pl$|**.php$", "/s/run.pl", 9},
+    PatternRow{"alternatives_none", "**.cgi$|**.pl$|**.php$", "/s/run.py", -1},
+    PatternRow{"backtrack_two_stars", "a*b*c", "aXbYc", 5},
+    PatternRow{"backtrack_longest_first", "a*b", "abXb", 4},
+    PatternRow{"star_no_slash_backtrack", "a*c", "aXc/c", 3},
+    PatternRow{"double_star_crosses", "a**c", "aX/c/c", 6},
+    PatternRow{"trailing_star", "/a/*", "/a/bc/d", 5},
+    PatternRow{"trailing_double_star", "/a/**", "/a/bc/d", 7},
+    PatternRow{"star_empty_run", "a*b", "ab", 2},
+    PatternRow{"dollar_mid_pattern_ignores_rest", "ab$zz", "ab", 2},
+    PatternRow{"high_bytes_equal", "\xc3\xa9*", "\xc3\xa9t\xc3\xa9", 5},
+    PatternRow{"high_bytes_not_folded", "\xc3\x89", "\xc3\xa9", -1},
+    PatternRow{"subject_too_short", "abcd", "abc", -1},
+    PatternRow{"left_positive_wins", "a|ab", "ab", 1},
+    PatternRow{"question_high_byte", "?", "\xff", 1}),
+    [](const ::testing::TestParamInfo<PatternRow>& info) { return std::string(info.param.name); });
+
+TEST(MatchPatternCounted, PatternNeedNotBeTerminated)
+{
+    // A span taken out of a comma list: only the first 6 bytes are the pattern.
+    const char* list = "*.html,**.cgi$";
+    EXPECT_EQ(6, match_pattern(list, 6, "b.html"));
+    EXPECT_EQ(-1, match_pattern(list, 6, "b.cgi"));
+}
+
+}  // namespace
