@@ -1,0 +1,230 @@
+// The CGI environment block: the variables in their order, the request header rule and
+// the block's limits (62 strings, 8190 bytes) with what happens at them.
+#include "engine/cgi_environment.h"
+#include "engine/http_records.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A request record whose texts point into storage the fixture owns.
+struct Request {
+    std::string method = "GET";
+    std::string uri = "/cgi-bin/run.cgi";
+    std::string query;
+    bool has_query = false;
+    Headers headers;
+    RequestInfo info{};
+
+    RequestInfo* build()
+    {
+        info = RequestInfo{};
+        info.request_method = method.data();
+        info.uri = uri.data();
+        info.query_string = has_query ? query.data() : nullptr;
+        strcpy(info.remote_ip, "127.0.0.2");
+        strcpy(info.local_ip, "127.0.0.1");
+        info.remote_port = 40000;
+        info.local_port = 8080;
+        info.num_headers = static_cast<int>(headers.size());
+        for (size_t i = 0; i < headers.size() && i < MAX_REQUEST_HEADERS; ++i)
+            info.headers[i] = {headers[i].first.data(), headers[i].second.data()};
+        return &info;
+    }
+};
+
+std::vector<std::string> variables(const CgiEnvBlock& block)
+{
+    std::vector<std::string> out;
+    for (int i = 0; block.slots[i] != nullptr; ++i)
+        out.emplace_back(block.slots[i]);
+    return out;
+}
+
+bool has(const std::vector<std::string>& vars, const std::string& entry)
+{
+    for (const auto& v : vars)
+        if (v == entry)
+            return true;
+    return false;
+}
+
+bool has_name(const std::vector<std::string>& vars, const std::string& name)
+{
+    for (const auto& v : vars)
+        if (v.compare(0, name.size() + 1, name + "=") == 0)
+            return true;
+    return false;
+}
+
+// Checks the block's own shape: slots in order inside text, each string followed by the
+// next, the closing NUL, and the limits.
+void expect_well_formed(const CgiEnvBlock& block)
+{
+    ASSERT_GE(block.count, 1);
+    ASSERT_LE(block.count, CGI_ENV_MAX_STRINGS + 1);
+    EXPECT_EQ(block.slots[block.count - 1], nullptr);
+    ASSERT_LE(block.used, CGI_ENV_TEXT_LIMIT);
+    const char* expected = block.text;
+    for (int i = 0; i + 1 < block.count; ++i) {
+        EXPECT_EQ(block.slots[i], expected);
+        expected += strlen(expected) + 1;
+    }
+    EXPECT_EQ(*expected, '\0');
+    EXPECT_EQ(expected + 1, block.text + block.used);
+}
+
+class CgiEnvironment : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"SERVER_NAME", "TMP", "TEMP", "TMPDIR", "PERLLIB", "HTTPENGINE_CGI"})
+            unsetenv(name);
+        setenv("PATH", "/usr/bin:/bin", 1);
+    }
+
+    std::vector<std::string> build(Request& r, const char* path_info = nullptr,
+                                   const char* script = "/www/cgi-bin/run.cgi")
+    {
+        fill_cgi_environment(&block, r.build(), path_info, "/www", false, script);
+        expect_well_formed(block);
+        return variables(block);
+    }
+
+    CgiEnvBlock block;
+};
+
+TEST_F(CgiEnvironment, RowsComeInTheirOrder)
+{
+    setenv("TMPDIR", "/tmp/x", 1);
+    setenv("HTTPENGINE_CGI", "1", 1);
+    Request r;
+    r.method = "POST";
+    r.uri = "/cgi-bin/run.cgi/a/b";
+    r.query = "x=1&y=%20";
+    r.has_query = true;
+    r.headers = {{"Content-Type", "text/plain"}, {"Content-Length", "0012"},
+                 {"Accept-Language", "de"}, {"X-Odd_name-Z", "v=w: y"}};
+    std::vector<std::string> expected = {
+        "SERVER_NAME=127.0.0.1", "SERVER_ROOT=/www", "DOCUMENT_ROOT=/www",
+        "SERVER_SOFTWARE=HttpEngine/1.0", "GATEWAY_INTERFACE=CGI/1.1",
+        "SERVER_PROTOCOL=HTTP/1.1", "REDIRECT_STATUS=200", "REQUEST_METHOD=POST",
+        "REMOTE_ADDR=127.0.0.2", "REMOTE_PORT=40000",
+        "REQUEST_URI=/cgi-bin/run.cgi/a/b?x=1&y=%20", "SCRIPT_NAME=/cgi-bin/run.cgi",
+        "PATH_INFO=/a/b", "SCRIPT_FILENAME=/www/cgi-bin/run.cgi",
+        "PATH_TRANSLATED=/www/cgi-bin/run.cgi", "HTTPS=off", "CONTENT_TYPE=text/plain",
+        "QUERY_STRING=x=1&y=%20", "CONTENT_LENGTH=0012", "PATH=/usr/bin:/bin",
+        "TMPDIR=/tmp/x", "HTTPENGINE_CGI=1", "HTTP_CONTENT_TYPE=text/plain",
+        "HTTP_CONTENT_LENGTH=0012", "HTTP_ACCEPT_LANGUAGE=de", "HTTP_X_ODD_NAME_Z=v=w: y",
+    };
+    EXPECT_EQ(build(r, "/a/b"), expected);
+}
+
+TEST_F(CgiEnvironment, ScriptNameAndOptionalRows)
+{
+    setenv("SERVER_NAME", "example.test", 1);
+    Request index;
+    index.uri = "/dir/";
+    auto vars = build(index, nullptr, "/www/dir/index.cgi");
+    EXPECT_TRUE(has(vars, "SCRIPT_NAME=/dir/index.cgi"));
+    EXPECT_TRUE(has(vars, "SERVER_NAME=example.test"));
+    EXPECT_TRUE(has(vars, "REQUEST_URI=/dir/"));
+    for (const char* absent : {"PATH_INFO", "QUERY_STRING", "CONTENT_TYPE", "CONTENT_LENGTH", "TMP"})
+        EXPECT_FALSE(has_name(vars, absent)) << absent;
+
+    Request plain;
+    Request empty_query;
+    empty_query.has_query = true;
+    vars = build(empty_query);
+    EXPECT_TRUE(has(vars, "REQUEST_URI=/cgi-bin/run.cgi?"));
+    EXPECT_TRUE(has(vars, "QUERY_STRING="));
+
+    fill_cgi_environment(&block, plain.build(), nullptr, "/www", true, "/www/x.cgi");
+    EXPECT_TRUE(has(variables(block), "HTTPS=on"));
+}
+
+TEST_F(CgiEnvironment, ProxyHeaderIsNeverPassed)
+{
+    Request r;
+    r.headers = {{"Proxy", "http://evil.test:3128"}, {"proxy", "x"}, {"Proxy-Thing", "kept"}};
+    auto vars = build(r);
+    EXPECT_FALSE(has_name(vars, "HTTP_PROXY"));
+    EXPECT_TRUE(has(vars, "HTTP_PROXY_THING=kept"));
+}
+
+TEST_F(CgiEnvironment, ThirtyHeadersAllPass)
+{
+    Request r;
+    for (int i = 0; i < MAX_REQUEST_HEADERS; ++i)
+        r.headers.push_back({"H-" + std::to_string(i), "v"});
+    for (const char* name : {"TMP", "TEMP", "TMPDIR", "PERLLIB", "HTTPENGINE_CGI"})
+        setenv(name, "/t", 1);
+    r.query = "q";
+    r.has_query = true;
+    auto vars = build(r, "/p");
+    EXPECT_EQ(vars.size(), 17u + 6u + MAX_REQUEST_HEADERS);
+    EXPECT_EQ(vars.back(), "HTTP_H_29=v");
+}
+
+TEST(EnvAdd, AtMost62StringsAreTaken)
+{
+    CgiEnvBlock block;
+    block.count = 0;
+    block.used = 0;
+    for (int i = 0; i < CGI_ENV_MAX_STRINGS + 5; ++i)
+        env_add(&block, "V%d=x", i);
+    EXPECT_EQ(block.count, CGI_ENV_MAX_STRINGS);
+    EXPECT_STREQ(block.slots[CGI_ENV_MAX_STRINGS - 1], "V61=x");
+}
+
+TEST_F(CgiEnvironment, StringThatDoesNotFitIsDroppedAndLaterOnesTaken)
+{
+    Request r;
+    r.headers = {{"Huge", std::string(9000, 'a')}, {"After", "yes"}};
+    auto vars = build(r);
+    EXPECT_FALSE(has_name(vars, "HTTP_HUGE"));
+    EXPECT_TRUE(has(vars, "HTTP_AFTER=yes"));
+
+    // Fill the block so that exactly one byte short of the limit remains for the last one.
+    Request exact;
+    exact.headers = {{"Fill", "x"}, {"Last", "y"}};
+    build(exact);
+    int base = block.used - static_cast<int>(strlen("HTTP_FILL=x") + strlen("HTTP_LAST=y") + 2) - 1;
+    for (int extra : {0, 1}) {
+        // Room for the two header strings: LIMIT - base - 1 (closing NUL) bytes.
+        int room = CGI_ENV_TEXT_LIMIT - base;
+        int fill_len = room - static_cast<int>(strlen("HTTP_LAST=y") + 1) -
+                       static_cast<int>(strlen("HTTP_FILL=") + 1) - 1 + extra;
+        exact.headers[0].second = std::string(static_cast<size_t>(fill_len), 'x');
+        auto vars2 = build(exact);
+        EXPECT_TRUE(has_name(vars2, "HTTP_FILL")) << extra;
+        EXPECT_EQ(has(vars2, "HTTP_LAST=y"), extra == 0) << extra;
+    }
+}
+
+TEST(EnvAdd, TakesOnlyWhatFitsWithRoomToCloseTheBlock)
+{
+    CgiEnvBlock block;
+    block.count = 0;
+    block.used = CGI_ENV_TEXT_LIMIT - 6;  // 6 bytes free
+    char* first = env_add(&block, "%s", "ABCDE");  // 5 + 1 is not less than 6
+    EXPECT_EQ(first, block.text + CGI_ENV_TEXT_LIMIT - 6);
+    EXPECT_EQ(block.count, 0);
+    char* second = env_add(&block, "%s", "ABCD");  // 4 + 1 < 6
+    EXPECT_EQ(second, first);
+    EXPECT_STREQ(second, "ABCD");
+    EXPECT_EQ(block.count, 1);
+    EXPECT_EQ(block.used, CGI_ENV_TEXT_LIMIT - 1);
+    EXPECT_EQ(env_add(&block, "%s", ""), block.text + CGI_ENV_TEXT_LIMIT - 1);
+    EXPECT_EQ(block.count, 1);
+}
+
+} // namespace
