@@ -1,0 +1,240 @@
+// The engine's socket layer: one record per watched socket, its byte buffers, the events
+// a record's callback receives, and the calls that make, drive, read and write records.
+// A manager and its records belong to the one thread that polls them; nothing here locks,
+// except that trace lines from several threads are each written whole.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+struct HttpServer;
+struct NetConnection;
+
+// A socket descriptor; NO_SOCKET stands for none.
+static const int NO_SOCKET = -1;
+
+// An IPv4 socket address laid out as the system's own (family, port and address in
+// network byte order, eight bytes of padding), so it can be handed to the system as is.
+struct SocketAddress {
+    uint16_t family;
+    uint16_t port;      // network byte order
+    uint32_t ip;        // network byte order; 0 is 0.0.0.0
+    uint8_t zero[8];
+};
+
+// A growable run of bytes, not NUL-terminated; {null, 0, 0} when new. Owned by its record.
+struct IoBuffer {
+    char* data;
+    size_t length;
+    size_t capacity;
+};
+
+// The six events of a record's callback, with what `data` points to.
+enum NetEvent : int {
+    NET_POLL = 0,     // once per pass, before the wait: int64_t now; control message: its text
+    NET_ACCEPT = 1,   // a listener accepted this record: const SocketAddress peer
+    NET_CONNECT = 2,  // an outgoing connect finished: int socket error, 0 = connected
+    NET_RECV = 3,     // a piece was appended to recv_buf, or a datagram arrived: int count
+    NET_SEND = 4,     // send was tried with the whole send_buf: int result (may be rewritten)
+    NET_CLOSE = 5,    // the record is about to be unlinked and freed: null
+};
+
+// Bits of NetConnection::flags. The socket layer uses the low ones, the HTTP layer the
+// high ones; both live in the same word.
+enum ConnFlag : uint32_t {
+    CONN_CLOSE_WHEN_SENT = 0x1,     // close once send_buf is empty
+    CONN_HOLD_OUTPUT = 0x2,         // keep queued bytes but do not send them
+    CONN_CONNECTING = 0x8,          // outgoing connect in progress
+    CONN_CLOSE_NOW = 0x10,          // close in this pass, queued bytes or not
+    CONN_LISTENING = 0x80,          // listening record (never closed by the poll loop)
+    CONN_DATAGRAM = 0x100,          // UDP record: queued bytes go out at once with sendto
+    CONN_HEADERS_ENDED = 0x100000,  // HTTP layer: reply headers ended
+    CONN_CHUNKED_REPLY = 0x200000,  // HTTP layer: the handler used the reply calls
+    CONN_CGI_LINK = 0x400000,       // HTTP layer: link to a CGI process's relay threads
+    CONN_PROXY_LINK = 0x800000,     // HTTP layer: upstream socket of a proxied request
+};
+
+// A record's callback: (record, NetEvent code, event data as listed above).
+typedef void (*NetCallback)(NetConnection* conn, int event, void* data);
+
+// A thread's start routine; the thread ends when it returns.
+typedef void (*ThreadFunction)(void* arg);
+
+// The records of one server. It is the first member of its HttpServer (same address).
+// Filled in by init_socket_manager; never freed.
+struct SocketManager {
+    NetConnection* connections;  // newest record first
+    const char* hexdump_file;    // trace file path, or null for no trace (not owned)
+    int control[2];              // wake-up pair: [0] sends, [1] is read by the poll loop
+    void* server_data;           // the new_http_server parameter, for the HTTP layer
+};
+
+// One watched socket, heap-allocated and zero-filled by register_socket. Freed only by
+// the poll loop; other code ends a record by setting CONN_CLOSE_NOW or CONN_CLOSE_WHEN_SENT.
+struct NetConnection {
+    NetConnection* next;         // older record, null at the end
+    NetConnection* prev;         // newer record, null at the head
+    NetConnection* listener;     // the listener that produced an accepted or datagram record
+    SocketManager* manager;
+    int socket;                  // non-blocking and close-on-exec; NO_SOCKET for none
+    SocketAddress address;       // listener: bound address; outgoing: target; datagram: sender
+    IoBuffer recv_buf;           // received, not yet consumed by the upper layer
+    IoBuffer send_buf;           // queued for sending
+    void* tls_handle;            // always null: the engine has no TLS layer
+    void* user_data;             // the upper layer's record; never freed here
+    int64_t last_io_time;        // seconds since 1970 of the last read or write dispatch
+    NetCallback callback;
+    uint32_t flags;              // ConnFlag bits
+};
+
+// ---- Records and buffers ----
+
+// Makes a record for an already created socket (made non-blocking and close-on-exec) and
+// links it at the head of the manager's list. Raises no event. Result: the record, or null
+// when memory runs out; the socket then stays open and the caller closes it.
+NetConnection* register_socket(SocketManager* manager, int s, NetCallback callback,
+                               void* user_data);
+
+// Closes the socket, frees both buffers and the record. The caller has unlinked it first.
+// Only the poll loop calls this.
+void destroy_connection(NetConnection* conn);
+
+// Unlinks a record from its manager's list; the record itself is untouched.
+void unlink_connection(NetConnection* conn);
+
+// Appends n bytes, growing the block to exactly the size needed. Result: n, or 0 when n is
+// 0, the new length would overflow, or memory runs out (the buffer is then unchanged).
+size_t buffer_append(IoBuffer* buf, const void* bytes, size_t n);
+
+// Drops the first n bytes. n of 0 or more than the length changes nothing; the block stays.
+void buffer_consume(IoBuffer* buf, size_t n);
+
+// The one way to put bytes on a record: a datagram record sends them at once (a failed
+// sendto loses them), any other record appends them to send_buf. Bytes that cannot be
+// stored make the record CONN_CLOSE_NOW, so a reply never goes out with a hole in it.
+void queue_bytes(NetConnection* conn, const void* bytes, size_t n);
+
+// 1 when a socket call's result means the connection is finished (0: peer closed, or a
+// negative result with an error other than would-block/interrupted), 0 otherwise. Reads
+// the calling thread's last socket error, so call it right after the socket call.
+int is_hard_error(int result);
+
+// ---- Addresses, listeners and outgoing connections ----
+
+// Flags of socket_address_text.
+enum AddressTextFlag : int {
+    TEXT_IP = 1,    // the dotted address
+    TEXT_PORT = 2,  // the port (after a ':' when TEXT_IP is given)
+    TEXT_PEER = 4,  // the peer's address instead of the socket's own
+};
+
+// Socket types of split_address_spec and make_socket_pair.
+enum SocketType : int {
+    SOCKET_STREAM = 1,
+    SOCKET_DATAGRAM = 2,
+};
+
+// Size of the certificate and CA name buffers of split_address_spec (99 characters + NUL).
+static const int CERT_NAME_SIZE = 100;
+
+// Clears the manager, stores server_data and makes the wake-up pair (an AF_UNIX datagram
+// pair). When the pair cannot be made after a few tries, both ends stay NO_SOCKET and the
+// server works without wake-ups. Runs on the thread that creates the server.
+void init_socket_manager(SocketManager* manager, void* server_data);
+
+// Makes a connected, blocking, close-on-exec pair of the given SocketType. Result: 1, or
+// 0 with both ends NO_SOCKET and nothing left open. pair[0] is the connecting end.
+int make_socket_pair(int pair[2], int type);
+
+// Reads "[ssl://|udp://|tcp://](a.b.c.d:port | name:port | port)[:cert[:ca]]". Always fills
+// every output (address 0.0.0.0 when none or unresolvable; names empty when absent; cert
+// and ca need CERT_NAME_SIZE bytes). Result: characters read after the prefix, or 0 when
+// the port is 65535 or more or characters remain after the item. Resolving blocks.
+int split_address_spec(const char* spec, SocketAddress* address, int* type, int* tls,
+                       char* cert, char* ca);
+
+// Opens a non-blocking, close-on-exec socket of the type bound to *address (stream
+// sockets also listen). Result: the socket with *address set to what was bound, or -1.
+int make_listening_socket(SocketAddress* address, int type);
+
+// Opens a listener for an address text and registers it (CONN_LISTENING, plus
+// CONN_DATAGRAM for udp://). Result: the record, or null (unparsable ssl:// without a
+// certificate, socket, bind or listen failure, out of memory); nothing is left open.
+NetConnection* bind_listener(SocketManager* manager, const char* spec, NetCallback callback,
+                             void* user_data);
+
+// Starts a non-blocking connect to an address text and registers it (CONN_CONNECTING, or
+// CONN_DATAGRAM for udp://); NET_CONNECT follows from the poll loop. Result: the record, or
+// null when the target did not resolve, the connect failed at once or memory ran out.
+NetConnection* connect_outgoing(SocketManager* manager, const char* spec,
+                                NetCallback callback, void* user_data);
+
+// Writes the socket's own (or with TEXT_PEER the peer's) address as "ip", "ip:port" or
+// "port" into buf, cut to size - 1 characters. An unreadable address gives 0.0.0.0 / 0.
+// Size 0 or a null buf writes nothing. Safe on any thread.
+void socket_address_text(int s, char* buf, int size, int flags);
+
+// ---- Reads, writes, formatted sends and trace ----
+
+// Size of one receive piece; each piece raises its own NET_RECV.
+static const int RECV_PIECE_SIZE = 2048;
+
+// Completes a connect (NET_CONNECT) or reads until the socket would block (NET_RECV per
+// piece); sets CONN_CLOSE_NOW on a failed connect, a closed peer or a hard error.
+// Poll loop only.
+void read_socket(NetConnection* conn);
+
+// Sends the whole send_buf in one call and raises NET_SEND; drops what was sent and sets
+// CONN_CLOSE_NOW on a hard error. Poll loop only.
+void write_socket(NetConnection* conn);
+
+// Formats into *buf (size bytes, the caller's). Result: the text's length with *buf
+// holding it (the caller's buffer, or a heap buffer the caller frees), or a negative
+// number on a format error or when memory runs out (*buf then holds the caller's buffer).
+int format_alloc(char** buf, int size, const char* format, va_list args);
+
+// Formats and queues text on the record. Result: the length queued, or 0 / negative
+// when nothing was queued.
+int net_vprintf(NetConnection* conn, const char* format, va_list args);
+int net_printf(NetConnection* conn, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Queues all of source's recv_buf on target (at once for a datagram target) and empties
+// source's recv_buf; the source's block stays.
+void forward_buffer(NetConnection* source, NetConnection* target);
+
+// Appends one trace entry for the record (a line, plus a dump when n > 0: the first n
+// bytes of send_buf for NET_SEND, the last n of recv_buf otherwise) to the file at path.
+// kind is the NetEvent the trace precedes. Each entry is written with one call, so
+// entries of several threads never interleave. A file that cannot be opened is skipped.
+void trace_connection(NetConnection* conn, const char* path, int n, int kind);
+
+// Writes a hex and character dump of n bytes into out (cut to out_size - 1 and
+// terminated). Result: the characters written. 5 * n + 100 bytes always suffice.
+int hexdump_format(const void* bytes, int n, char* out, int out_size);
+
+// Starts a detached thread running fn(arg) with the default stack size. Result: a
+// non-negative value, or -1 when the thread could not be started. Nobody joins it.
+intptr_t start_worker_thread(ThreadFunction fn, void* arg);
+
+// ---- Poll loop ----
+
+// One pass over the server's records (its SocketManager is its first member), waiting
+// at most milliseconds. Result: the pass's time in seconds since 1970. Every event of the
+// server's records happens inside this call, on the calling thread.
+int64_t poll_sockets(HttpServer* server, int milliseconds);
+
+// The pass itself, on a manager.
+int64_t poll_loop(SocketManager* manager, int milliseconds);
+
+// Accepts one client on a listener and raises NET_ACCEPT on its new record. Result: the
+// record, or null (nothing to accept, another thread won the race, out of memory).
+NetConnection* accept_one(NetConnection* listener);
+
+// Largest datagram delivered by receive_datagram.
+static const int MAX_DATAGRAM_SIZE = 2000;
+
+// Receives one datagram (up to MAX_DATAGRAM_SIZE bytes; longer ones are dropped) and
+// raises NET_RECV on a temporary record whose replies go back to the sender.
+void receive_datagram(NetConnection* listener);
