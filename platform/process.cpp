@@ -174,8 +174,9 @@ int absolute_path(const char* path, char* out, size_t size) {
     return 0;
 }
 
-int open_shell_reader(const char* command, ShellReader* reader) {
-    reader->fd = -1;
+int open_shell_reader(const char* command, ShellReader* reader)
+{
+    reader->stream = nullptr;
     reader->pid = -1;
     int fds[2];
     int result = make_pipe(fds);
@@ -186,22 +187,26 @@ int open_shell_reader(const char* command, ShellReader* reader) {
     int pid = -1;
     result = spawn_process(&request, &pid);
     close(fds[1]);
-    if (result != 0) {
-        close(fds[0]);
-        return result;
+    if (result == 0) {
+        reader->stream = fdopen(fds[0], "r");
+        if (!reader->stream) {
+            result = errno;
+            close(fds[0]);
+            wait_process(pid);
+            return result;
+        }
+        reader->pid = pid;
+        return 0;
     }
-    reader->fd = fds[0];
-    reader->pid = pid;
-    return 0;
+    close(fds[0]);
+    return result;
 }
 
-long read_shell_reader(ShellReader* reader, void* buf, size_t n) {
-    return pipe_read(reader->fd, buf, n);
-}
-
-int close_shell_reader(ShellReader* reader) {
-    pipe_close(reader->fd);
-    reader->fd = -1;
+int close_shell_reader(ShellReader* reader)
+{
+    if (reader->stream)
+        fclose(reader->stream);
+    reader->stream = nullptr;
     int status = reader->pid > 0 ? wait_process(reader->pid) : -1;
     reader->pid = -1;
     return status;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 // What a child gets. `argv` and `envp` are null-terminated arrays; `argv[0]` is the
 // program, an absolute path (no PATH search). `envp` null passes the engine's own
@@ -43,17 +44,15 @@ void pipe_close(int fd);
 // out of `size` bytes. Result: 0, or -1 when it does not fit or has no current directory.
 int absolute_path(const char* path, char* out, size_t size);
 
-// A shell command whose standard output is read as a stream: "/bin/sh -c command", the
+// A shell command whose standard output is read as a C stream: "/bin/sh -c command", the
 // engine's environment and standard input, standard error inherited.
 struct ShellReader {
-    int fd;
+    FILE* stream;
     int pid;
 };
 
 // Starts the command. Result: 0, or the error number (then nothing is left open).
 int open_shell_reader(const char* command, ShellReader* reader);
-// Reads the command's output: bytes read, 0 at its end, -1 on an error.
-long read_shell_reader(ShellReader* reader, void* buf, size_t n);
 // Closes the output and waits for the command to end. Result: as wait_process.
 int close_shell_reader(ShellReader* reader);
 
