@@ -1,0 +1,47 @@
+// The writing side of the file layer, for WebDAV: directories made and removed, files
+// removed, opened for writing, written and positioned, and whole trees removed. Paths
+// are UTF-8 byte strings. Every call returns the error number of the failing system
+// call (0 on success) so the caller never reads errno after another call, and every
+// call is safe on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// New directory with mode 0755 (less the umask). Result: 0 or the error number (EEXIST
+// when the name exists, ENOENT when a parent is missing, EACCES without permission).
+int make_directory(const char* path);
+
+// Removes an empty directory. Result: 0 or the error number.
+int remove_directory(const char* path);
+
+// Removes a file or a symbolic link (never the link's target); refuses directories.
+// Result: 0 or the error number.
+int remove_file(const char* path);
+
+// Opens `path` for writing, created with mode 0644 when missing, emptied first only when
+// `truncate` is not 0; not inherited by child processes. Result: 0 and the descriptor in
+// *fd, or the error number.
+int open_for_writing(const char* path, int truncate, int* fd);
+
+// Writes all `length` bytes, resuming interrupted and short writes. Result: 0 or the
+// error number (ENOSPC when the disk is full).
+int write_all(int fd, const void* data, size_t length);
+
+// Closes a descriptor from open_for_writing. Result: 0 or the error number (a delayed
+// write error, such as a full disk on a network file system, can surface here).
+int close_file(int fd);
+
+// Positions a descriptor from open_for_writing at `offset` bytes. Result: 0 or the error number.
+int seek_file(int fd, int64_t offset);
+
+// Removes `path` and, when it is a directory, everything below it. Symbolic links are
+// removed as links and never followed, so nothing outside the tree is touched. The walk
+// keeps its pending directories on the heap: a deep tree costs no stack. Entries that
+// cannot be removed are left and the walk goes on. Result: 0 when `path` is gone, else
+// the first error number met.
+int remove_tree_nofollow(const char* path);
+
+// The system's text for an error number, into buf of `size` bytes (always terminated).
+// Result: buf.
+const char* file_error_text(int error, char* buf, size_t size);

@@ -1,0 +1,151 @@
+#include "platform/file_write.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileWrite : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root_ = fs::temp_directory_path() / (std::string("file_write_") + info->name() + "_" +
+                                             std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::string at(const std::string& relative) const { return (root_ / relative).string(); }
+
+    static void write_text(const std::string& path, const std::string& text)
+    {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    static std::string read_text(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    fs::path root_;
+};
+
+TEST_F(FileWrite, MakeDirectoryReportsWhy)
+{
+    EXPECT_EQ(make_directory(at("a").c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(at("a")));
+    EXPECT_EQ(make_directory(at("a").c_str()), EEXIST);
+    EXPECT_EQ(make_directory(at("missing/b").c_str()), ENOENT);
+    write_text(at("file"), "x");
+    EXPECT_EQ(make_directory(at("file/b").c_str()), ENOTDIR);
+}
+
+TEST_F(FileWrite, RemoveFileAndDirectory)
+{
+    fs::create_directories(at("d"));
+    write_text(at("d/f"), "x");
+    EXPECT_NE(remove_file(at("d").c_str()), 0);
+    EXPECT_EQ(remove_directory(at("d").c_str()), ENOTEMPTY);
+    EXPECT_EQ(remove_file(at("d/f").c_str()), 0);
+    EXPECT_EQ(remove_file(at("d/f").c_str()), ENOENT);
+    EXPECT_EQ(remove_directory(at("d").c_str()), 0);
+}
+
+TEST_F(FileWrite, RemoveFileTakesTheLinkNotTheTarget)
+{
+    write_text(at("target"), "keep");
+    fs::create_symlink(at("target"), at("link"));
+    EXPECT_EQ(remove_file(at("link").c_str()), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at("link"))));
+    EXPECT_EQ(read_text(at("target")), "keep");
+}
+
+TEST_F(FileWrite, OpenWriteSeek)
+{
+    write_text(at("f"), "0123456789");
+    int fd = -1;
+    ASSERT_EQ(open_for_writing(at("f").c_str(), 0, &fd), 0);
+    ASSERT_EQ(seek_file(fd, 4), 0);
+    ASSERT_EQ(write_all(fd, "ab", 2), 0);
+    EXPECT_EQ(seek_file(fd, -1), EINVAL);
+    EXPECT_EQ(close_file(fd), 0);
+    EXPECT_EQ(read_text(at("f")), "0123ab6789");  // not truncated
+
+    ASSERT_EQ(open_for_writing(at("f").c_str(), 1, &fd), 0);
+    ASSERT_EQ(seek_file(fd, 3), 0);
+    ASSERT_EQ(write_all(fd, "z", 1), 0);
+    EXPECT_EQ(close_file(fd), 0);
+    EXPECT_EQ(read_text(at("f")), std::string("\0\0\0z", 4));
+
+    EXPECT_EQ(open_for_writing(at("no/such/f").c_str(), 1, &fd), ENOENT);
+}
+
+TEST_F(FileWrite, RemoveTreeNeverFollowsLinks)
+{
+    const fs::path outside = root_ / "outside";
+    fs::create_directories(outside / "deep");
+    write_text((outside / "deep/precious").string(), "p");
+    write_text((outside / "file").string(), "f");
+
+    fs::create_directories(at("tree/a/b"));
+    write_text(at("tree/a/b/x"), "x");
+    write_text(at("tree/.htpasswd"), "u:r:h");
+    fs::create_directory_symlink(outside, at("tree/a/to_outside_dir"));
+    fs::create_symlink(outside / "file", at("tree/to_outside_file"));
+    fs::create_symlink(at("nowhere"), at("tree/a/b/dangling"));
+
+    EXPECT_EQ(remove_tree_nofollow(at("tree").c_str()), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at("tree"))));
+    EXPECT_EQ(read_text((outside / "deep/precious").string()), "p");
+    EXPECT_EQ(read_text((outside / "file").string()), "f");
+}
+
+TEST_F(FileWrite, RemoveTreeOnALinkRemovesOnlyTheLink)
+{
+    fs::create_directories(at("real"));
+    write_text(at("real/f"), "f");
+    fs::create_directory_symlink(at("real"), at("link"));
+    EXPECT_EQ(remove_tree_nofollow(at("link").c_str()), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at("link"))));
+    EXPECT_EQ(read_text(at("real/f")), "f");
+}
+
+TEST_F(FileWrite, RemoveTreeOfAFileAndOfNothing)
+{
+    write_text(at("f"), "x");
+    EXPECT_EQ(remove_tree_nofollow(at("f").c_str()), 0);
+    EXPECT_EQ(remove_tree_nofollow(at("f").c_str()), ENOENT);
+}
+
+TEST_F(FileWrite, RemoveTreeOfAThousandLevels)
+{
+    // Deep enough that a walk holding a path buffer per level on the stack would need
+    // megabytes of it.
+    const int levels = 1000;
+    std::string path = at("deep");
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(make_directory(path.c_str()), 0) << i;
+        path += "/d";
+    }
+    write_text(path.substr(0, path.size() - 2) + "/leaf", "x");
+    EXPECT_EQ(remove_tree_nofollow(at("deep").c_str()), 0);
+    EXPECT_FALSE(fs::exists(at("deep")));
+}
+
+TEST(FileErrorText, NamesTheError)
+{
+    char buf[64];
+    EXPECT_STRNE(file_error_text(ENOENT, buf, sizeof buf), "");
+    char tiny[4];
+    EXPECT_EQ(strlen(file_error_text(ENOENT, tiny, sizeof tiny)), 3u);
+}
+
+}  // namespace
