@@ -30,6 +30,12 @@ int parse_header_param(const char* text, size_t length, const char* name, char* 
     if (text == nullptr || name == nullptr || out == nullptr || out_size == 0)
         return 0;
 
+    // A NUL ends the text: the values are used as C strings, and one cut short by an
+    // embedded NUL must not pass for the whole value.
+    const void* nul = memchr(text, '\0', length);
+    if (nul != nullptr)
+        length = static_cast<size_t>(static_cast<const char*>(nul) - text);
+
     const long start = find_param_value(text, length, name);
     if (start < 0 || static_cast<size_t>(start) >= length)
         return 0;

@@ -46,6 +46,8 @@ const ParamCase CASES[] = {
     {"quoted_one_too_long", "a=\"1234567890\"", "a", 10, 0, ""},
     {"cnonce_of_100_refused", "cnonce=\"" + std::string(100, 'c') + "\"", "cnonce", 100, 0, ""},
     {"cnonce_of_99_taken", "cnonce=\"" + std::string(99, 'c') + "\"", "cnonce", 100, 99, nullptr},
+    {"nul_ends_the_text", std::string("a=\"x\0y\"", 7), "a", 100, 0, ""},
+    {"nul_ends_a_bare_value", std::string("a=xy\0z", 6), "a", 100, 2, "xy"},
     {"control_bytes_copied", std::string("a=x\x01y"), "a", 100, 3, "x\x01y"},
 };
 
