@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <type_traits>
 
-struct NetConnection;
+#include "engine/socket_layer.h"
+
 struct HttpServer;
 
 static const int MAX_REQUEST_HEADERS = 30;
