@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +152,14 @@ int pipe_write_all(int fd, const void* buf, size_t n) {
 void pipe_close(int fd) {
     if (fd >= 0)
         close(fd);
+}
+
+void block_pipe_signal_in_thread()
+{
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 }
 
 int absolute_path(const char* path, char* out, size_t size) {

@@ -40,6 +40,11 @@ long pipe_read(int fd, void* buf, size_t n);
 int pipe_write_all(int fd, const void* buf, size_t n);
 void pipe_close(int fd);
 
+// Blocks SIGPIPE for the calling thread only, for threads that write into pipes whose
+// reader may be gone: the write then fails with EPIPE instead of ending the engine, and
+// the pending signal is discarded with the thread. Call first thing in such a thread.
+void block_pipe_signal_in_thread();
+
 // Writes the absolute form of `path` (joined to the current directory when relative) into
 // out of `size` bytes. Result: 0, or -1 when it does not fit or has no current directory.
 int absolute_path(const char* path, char* out, size_t size);

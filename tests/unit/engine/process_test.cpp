@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -152,6 +153,27 @@ TEST(AbsolutePath, JoinsRelativePathsToTheCurrentDirectory) {
     EXPECT_EQ(absolute_path("/usr/bin/perl", small, sizeof small), -1);
     EXPECT_EQ(absolute_path("/usr/bi", small, sizeof small), 0);
     EXPECT_STREQ(small, "/usr/bi");
+}
+
+} // namespace
+
+namespace {
+
+TEST(PipeSignal, WritingIntoAClosedPipeFailsInsteadOfEndingTheProgram)
+{
+    auto previous = std::signal(SIGPIPE, SIG_DFL);
+    int result = 0;
+    std::thread writer([&result] {
+        block_pipe_signal_in_thread();
+        int fds[2];
+        ASSERT_EQ(make_pipe(fds), 0);
+        pipe_close(fds[0]);
+        result = pipe_write_all(fds[1], "x", 1);
+        pipe_close(fds[1]);
+    });
+    writer.join();
+    std::signal(SIGPIPE, previous);
+    EXPECT_EQ(result, -1);
 }
 
 } // namespace

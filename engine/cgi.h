@@ -1,0 +1,42 @@
+// CGI/1.1 programs: one child process per request, its standard input and output relayed
+// by two threads of its own through a local socket pair whose engine end (the CGI link)
+// the poll loop watches like any other connection. The serving thread never blocks on
+// the program.
+#pragma once
+
+#include <cstddef>
+
+struct HttpConnection;
+struct NetConnection;
+
+// Bytes of a script path, a working directory, an interpreter line.
+static const size_t CGI_PATH_SIZE = 8192;
+// The provisional status line queued before the program has written anything; its
+// three digits are patched once the program's header block is known.
+static const char CGI_PROVISIONAL_STATUS[] = "HTTP/1.1 200 OK\r\n";
+static const size_t CGI_PROVISIONAL_STATUS_LEN = sizeof CGI_PROVISIONAL_STATUS - 1;
+static const size_t CGI_STATUS_DIGITS_AT = 9;
+// A program's header block larger than this is refused as malformed.
+static const size_t CGI_MAX_HEADER_BLOCK = 16384;
+
+// Starts the program at `script` (a mapped path of at most CGI_PATH_SIZE bytes) for hc's
+// current request; from then on its output is the reply. On failure the client gets a
+// 500 and the request is finished. Serving thread only.
+void start_cgi(HttpConnection* hc, const char* script);
+
+// Starts the process with its pipes and both relay threads. `interpreter` is the
+// cgi_interpreter option or null (then the script's "#!" line decides); `environment` is
+// a null-terminated array of NAME=value texts; `relay_socket` is handed to the threads,
+// which close it. Result: true when the program runs; false when it could not be started
+// (the relay socket is then closed too).
+bool spawn_cgi_process(const char* interpreter, const char* script, char* const* environment,
+                       const char* working_dir, int relay_socket);
+
+// The CGI link's received bytes: moves them to the client and, while the client's output
+// is held, patches the provisional status line from the program's header block or
+// answers 500 for a malformed one. Serving thread, from the dispatcher's NET_RECV.
+void relay_cgi_output(NetConnection* link);
+
+// The relay threads' start routines; the argument is the request's shared RelayParam.
+void relay_socket_to_pipe(void* param);
+void relay_pipe_to_socket(void* param);
