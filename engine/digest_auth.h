@@ -1,0 +1,44 @@
+// Digest authentication (RFC 2617, qop "auth") of requests for the file service and its
+// WebDAV methods, against password files of "user:realm:ha1" lines. Nothing is kept
+// between requests: each check opens, reads and closes its file. Everything runs on the
+// thread that polls the connection's server.
+#pragma once
+
+#include <cstdio>
+
+struct HttpConnection;
+struct RequestInfo;
+
+// Sizes of the Authorization parameters read: each value must be shorter than its buffer.
+static const size_t DIGEST_PARAM_SIZE = 100;
+static const size_t DIGEST_URI_SIZE = 16384;
+// Password-file names are built in a buffer of the engine's path size.
+static const size_t AUTH_FILE_NAME_SIZE = 8192;
+
+// For a request outside WebDAV: 1 allowed, 0 refused. Without a governing password file
+// (none set, none beside the path, or unreadable) the request is allowed; a file name
+// too long to build is refused rather than guessed.
+int path_login_ok(HttpConnection* hc, const char* path, int is_directory);
+
+// For PUT, DELETE, MKCOL and PROPFIND: 1 allowed, 0 refused. Without dav_auth_file only
+// PROPFIND is allowed; an unreadable dav_auth_file refuses everything.
+int dav_login_ok(HttpConnection* hc);
+
+// The governing password file of a path, opened for reading: global_auth_file when set,
+// else ".htpasswd" in the directory (is_directory != 0) or beside the file. Null when it
+// cannot be opened or its name does not fit. The caller closes it.
+FILE* locate_auth_file(HttpConnection* hc, const char* path, int is_directory);
+
+// 1 when the request's Digest credentials match the first entry of `stream` for their
+// user in the server's auth_domain, and the header's uri names this very request; else 0
+// (also for null arguments). Reads the stream from its current position.
+int verify_digest_login(RequestInfo* request, FILE* stream);
+
+// 1 when the uri of an Authorization header, decoded and cleaned as the request line's
+// target is, names the request's own path, and its query (when it has one) the request's
+// query; else 0. Stops a captured header for one path from opening another.
+int digest_uri_names_request(const char* header_uri, const RequestInfo* request);
+
+// Queues the 401 challenge (realm auth_domain, the time as nonce) and ends the request;
+// the connection closes once it is sent.
+void send_auth_challenge(RequestInfo* request);

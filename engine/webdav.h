@@ -1,0 +1,51 @@
+// The WebDAV methods of the file service on the mapped path: PROPFIND (207 multistatus
+// of a resource and, for a collection, its children), MKCOL, DELETE (whole trees, links
+// never followed) and PUT (body written from the receive buffer as it arrives). Each
+// call answers and ends the request, except PUT, which ends when its body is written.
+// Everything runs on the thread that polls the connection's server.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct FileStat;
+struct HttpConnection;
+
+// Room for an href: a whole decoded request URI and one entry name, every byte escaped.
+static const size_t DAV_HREF_SIZE = 3 * (16384 + 256) + 8;
+// Prefixes of a PUT path are built in a buffer of the engine's path size.
+static const size_t DAV_PATH_SIZE = 8192;
+
+// 1 when the method is exactly "PUT", "DELETE", "MKCOL" or "PROPFIND", else 0.
+int is_dav_method(const HttpConnection* hc);
+
+// Answers PROPFIND for `path`; `exists` is the mapping result and `stat` its status.
+void dav_propfind(HttpConnection* hc, const char* path, const FileStat* stat, int exists);
+
+// Queues one <d:response> element for `href` (already percent-encoded) and `stat`.
+void print_propfind_entry(HttpConnection* hc, const char* href, const FileStat* stat);
+
+// Answers MKCOL: 201, or 415 (a body), 405 (exists), 403, 409 (no parent), 400 (a
+// control byte in the name), 500.
+void dav_mkcol(HttpConnection* hc, const char* path);
+
+// Answers DELETE: 204 when the path is gone, 404 when it did not exist, 423 when it (or
+// something below it) could not be removed.
+void dav_delete(HttpConnection* hc, const char* path);
+
+// Removes a file, a link or a whole directory tree without following links. Result: 1
+// when the path is gone, 0 otherwise.
+int remove_tree(const char* path);
+
+// Starts a PUT: opens the file and makes ENDPOINT_PUT the request's endpoint; the status
+// goes out only once write_put_body has written the last byte.
+void dav_put(HttpConnection* hc, const char* path);
+
+// Makes every missing directory above the file `path` names. Result: 1 all exist now,
+// 0 the path ends in '/' (a directory, all of it exists now), -1 one could not be made
+// or a prefix is too long (its error number in *error).
+int make_parent_dirs(const char* path, int* error);
+
+// Writes what waits in the receive buffer, up to the bytes still expected, and answers
+// the PUT once the last byte is written (500, or 507 for a full disk, when writing fails).
+void write_put_body(HttpConnection* hc);
