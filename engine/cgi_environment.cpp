@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/http_records.h"
+#include "engine/http_server.h"
 #include "engine/text_helpers.h"
 
 namespace {
@@ -122,4 +123,11 @@ void fill_cgi_environment(CgiEnvBlock* block, const RequestInfo* request, const 
 
     block->slots[block->count++] = nullptr;
     block->text[block->used++] = '\0';
+}
+
+void build_cgi_environment(HttpConnection* hc, const char* script, CgiEnvBlock* block)
+{
+    bool https = hc->net && hc->net->tls_handle;
+    const char* root = hc->server ? hc->server->options[OPTION_DOCUMENT_ROOT] : nullptr;
+    fill_cgi_environment(block, &hc->request_info, hc->path_info, root, https, script);
 }

@@ -74,6 +74,8 @@ struct HttpConnection {
     int64_t bytes_received;           // for the current request, head included
     int64_t expected_length;          // Content-Length; file/PUT: bytes still to move
     int head_length;                  // 0: incomplete, > 0: head size, < 0: malformed
+    size_t cgi_status_at;             // CGI: where in net's send_buf this request's status
+                                      // line starts, while the program's output is held
 };
 
 static_assert(std::is_standard_layout<RequestInfo>::value, "RequestInfo must be standard-layout");
