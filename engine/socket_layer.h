@@ -8,20 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/socket_address.h"
+
 struct HttpServer;
 struct NetConnection;
 
 // A socket descriptor; NO_SOCKET stands for none.
 static const int NO_SOCKET = -1;
-
-// An IPv4 socket address laid out as the system's own (family, port and address in
-// network byte order, eight bytes of padding), so it can be handed to the system as is.
-struct SocketAddress {
-    uint16_t family;
-    uint16_t port;      // network byte order
-    uint32_t ip;        // network byte order; 0 is 0.0.0.0
-    uint8_t zero[8];
-};
 
 // A growable run of bytes, not NUL-terminated; {null, 0, 0} when new. Owned by its record.
 struct IoBuffer {
@@ -119,6 +112,9 @@ void queue_bytes(NetConnection* conn, const void* bytes, size_t n);
 // negative result with an error other than would-block/interrupted), 0 otherwise. Reads
 // the calling thread's last socket error, so call it right after the socket call.
 int is_hard_error(int result);
+
+// is_hard_error for a result whose error number the caller saved right after the call.
+int is_hard_result(long result, int error);
 
 // ---- Addresses, listeners and outgoing connections ----
 
@@ -238,3 +234,8 @@ static const int MAX_DATAGRAM_SIZE = 2000;
 // Receives one datagram (up to MAX_DATAGRAM_SIZE bytes; longer ones are dropped) and
 // raises NET_RECV on a temporary record whose replies go back to the sender.
 void receive_datagram(NetConnection* listener);
+
+// Text room of a control message: a datagram on manager->control[0] holding a
+// NetCallback followed by up to this much text makes the poll loop call the callback
+// with NET_POLL and the text for every record of its list, on its own thread.
+static const int CONTROL_TEXT_SIZE = 8192;

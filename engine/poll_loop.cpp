@@ -1,0 +1,213 @@
+// One pass over the sockets of one server: poll events, one wait, dispatch of what is
+// ready, then the sweep that closes finished records. Only this file frees records.
+#include "engine/socket_layer.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/net_socket.h"
+
+namespace {
+
+// The watch list of a pass: poll entries and, at the same index, the record watched
+// (null for the wake-up socket). Kept per thread and reused, so that a pass does not
+// allocate once the list has reached its working size.
+struct WatchList {
+    PollEntry* entries;
+    NetConnection** records;
+    size_t count;
+    size_t capacity;
+};
+
+thread_local WatchList watch = {nullptr, nullptr, 0, 0};
+
+// Every record of the list is watched, however many there are: a fixed-size set would
+// stop the oldest records, the listeners first, from being served at all.
+bool watch_add(int fd, short want, NetConnection* record)
+{
+    if (watch.count == watch.capacity) {
+        size_t grown = watch.capacity == 0 ? 64 : watch.capacity * 2;
+        PollEntry* entries = static_cast<PollEntry*>(std::realloc(watch.entries, grown * sizeof(PollEntry)));
+        if (entries == nullptr)
+            return false;
+        watch.entries = entries;
+        NetConnection** records = static_cast<NetConnection**>(
+            std::realloc(watch.records, grown * sizeof(NetConnection*)));
+        if (records == nullptr)
+            return false;
+        watch.records = records;
+        watch.capacity = grown;
+    }
+    watch.entries[watch.count].fd = fd;
+    watch.entries[watch.count].want = want;
+    watch.entries[watch.count].ready = 0;
+    watch.records[watch.count] = record;
+    ++watch.count;
+    return true;
+}
+
+// Listeners live as long as their server, and a listener shared into a second server's
+// list has a socket the first server still uses: the loop never closes one.
+bool is_finished(const NetConnection* conn)
+{
+    if (conn->flags & CONN_LISTENING)
+        return false;
+    if (conn->flags & CONN_CLOSE_NOW)
+        return true;
+    return (conn->flags & CONN_CLOSE_WHEN_SENT) && conn->send_buf.length == 0;
+}
+
+void close_record(NetConnection* conn)
+{
+    SocketManager* manager = conn->manager;
+    if (manager->hexdump_file != nullptr)
+        trace_connection(conn, manager->hexdump_file, 0, NET_CLOSE);
+    conn->callback(conn, NET_CLOSE, nullptr);
+    unlink_connection(conn);
+    destroy_connection(conn);
+}
+
+// A control message: a callback pointer, then text. Only this process can send one,
+// since the wake-up pair is a local socket pair with no address.
+struct ControlMessage {
+    NetCallback callback;
+    char text[CONTROL_TEXT_SIZE + 1];  // one more for the terminator added on receipt
+};
+
+void handle_control_message(SocketManager* manager)
+{
+    ControlMessage message;
+    long n = net_recv(manager->control[1], &message, sizeof message.callback + CONTROL_TEXT_SIZE);
+    if (n <= 0)
+        return;
+    // The echo tells a waiting sender that its message was taken. The end is
+    // non-blocking: a sender that does not read its echoes costs them, not this pass.
+    net_send(manager->control[1], message.text, 1);
+    if (n < static_cast<long>(sizeof message.callback) || message.callback == nullptr)
+        return;
+    message.text[static_cast<size_t>(n) - sizeof message.callback] = '\0';
+    for (NetConnection* conn = manager->connections; conn != nullptr; conn = conn->next)
+        message.callback(conn, NET_POLL, message.text);
+}
+
+}  // namespace
+
+int64_t poll_loop(SocketManager* manager, int milliseconds)
+{
+    int64_t now = wall_clock_seconds();
+    watch.count = 0;
+    if (manager->control[1] != NO_SOCKET)
+        watch_add(manager->control[1], POLL_READ, nullptr);
+
+    NetConnection* next;
+    for (NetConnection* conn = manager->connections; conn != nullptr; conn = next) {
+        next = conn->next;
+        if (!(conn->flags & (CONN_LISTENING | CONN_CONNECTING)))
+            conn->callback(conn, NET_POLL, &now);
+        if ((conn->flags & CONN_CLOSE_NOW) && !(conn->flags & CONN_LISTENING)) {
+            close_record(conn);
+            continue;
+        }
+        short want = POLL_READ;
+        bool has_output = conn->send_buf.length > 0 &&
+                          !(conn->flags & (CONN_CONNECTING | CONN_HOLD_OUTPUT));
+        if ((conn->flags & CONN_CONNECTING) || has_output)
+            want |= POLL_WRITE;
+        // Out of memory for the watch list: the record waits for a later pass.
+        watch_add(conn->socket, want, conn);
+    }
+
+    int ready = net_poll(watch.entries, watch.count, milliseconds);
+    if (ready > 0) {
+        now = wall_clock_seconds();
+        // Records are walked in list order through the watch list; nothing frees a record
+        // before the sweep, and records made during this walk were not watched.
+        for (size_t i = 0; i < watch.count; ++i) {
+            NetConnection* conn = watch.records[i];
+            short got = watch.entries[i].ready;
+            if (got == 0)
+                continue;
+            if (conn == nullptr) {
+                handle_control_message(manager);
+                continue;
+            }
+            if (got & POLL_READ) {
+                if (!(conn->flags & CONN_LISTENING)) {
+                    conn->last_io_time = now;
+                    read_socket(conn);
+                } else if (conn->flags & CONN_DATAGRAM) {
+                    receive_datagram(conn);
+                } else {
+                    accept_one(conn);
+                }
+            }
+            if (got & POLL_WRITE) {
+                if (conn->flags & CONN_CONNECTING) {
+                    read_socket(conn);
+                } else if (!(conn->flags & CONN_HOLD_OUTPUT)) {
+                    conn->last_io_time = now;
+                    write_socket(conn);
+                }
+            }
+        }
+    }
+
+    for (NetConnection* conn = manager->connections; conn != nullptr; conn = next) {
+        next = conn->next;
+        if (is_finished(conn))
+            close_record(conn);
+    }
+    return now;
+}
+
+int64_t poll_sockets(HttpServer* server, int milliseconds)
+{
+    // The manager is the server's first member: the two share one address.
+    return poll_loop(reinterpret_cast<SocketManager*>(server), milliseconds);
+}
+
+NetConnection* accept_one(NetConnection* listener)
+{
+    SocketAddress peer;
+    std::memset(&peer, 0, sizeof peer);
+    int s = net_accept(listener->socket, &peer);
+    if (s < 0)
+        return nullptr;
+    NetConnection* conn = register_socket(listener->manager, s, listener->callback,
+                                          listener->user_data);
+    if (conn == nullptr) {
+        net_close(s);
+        return nullptr;
+    }
+    conn->listener = listener;
+    if (conn->manager->hexdump_file != nullptr)
+        trace_connection(conn, conn->manager->hexdump_file, 0, NET_ACCEPT);
+    conn->callback(conn, NET_ACCEPT, &peer);
+    return conn;
+}
+
+void receive_datagram(NetConnection* listener)
+{
+    char datagram[MAX_DATAGRAM_SIZE];
+    NetConnection temporary;
+    std::memset(&temporary, 0, sizeof temporary);
+    long n = net_recvfrom(listener->socket, datagram, sizeof datagram, &temporary.address);
+    // The result is the datagram's real size: a longer one was cut by the system and is
+    // dropped rather than delivered short.
+    if (n <= 0 || n > MAX_DATAGRAM_SIZE)
+        return;
+    temporary.socket = listener->socket;
+    temporary.recv_buf.data = datagram;
+    temporary.recv_buf.length = static_cast<size_t>(n);
+    temporary.recv_buf.capacity = static_cast<size_t>(n);
+    temporary.user_data = listener->user_data;
+    temporary.manager = listener->manager;
+    temporary.callback = listener->callback;
+    temporary.listener = listener;
+    temporary.flags = CONN_DATAGRAM;
+    int count = static_cast<int>(n);
+    if (temporary.manager->hexdump_file != nullptr)
+        trace_connection(&temporary, temporary.manager->hexdump_file, count, NET_RECV);
+    temporary.callback(&temporary, NET_RECV, &count);
+}

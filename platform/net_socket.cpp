@@ -1,0 +1,161 @@
+#include "platform/net_socket.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+static_assert(sizeof(PollEntry) == sizeof(pollfd), "PollEntry must match pollfd");
+static_assert(offsetof(PollEntry, want) == offsetof(pollfd, events), "events offset");
+static_assert(offsetof(PollEntry, ready) == offsetof(pollfd, revents), "revents offset");
+static_assert(POLL_READ == POLLIN && POLL_WRITE == POLLOUT, "poll bits must be the system's");
+
+namespace {
+
+int system_type(int type) { return type == NET_DATAGRAM ? SOCK_DGRAM : SOCK_STREAM; }
+
+const sockaddr* as_system(const SocketAddress* a) { return reinterpret_cast<const sockaddr*>(a); }
+sockaddr* as_system(SocketAddress* a) { return reinterpret_cast<sockaddr*>(a); }
+
+}  // namespace
+
+int net_socket(int type, int nonblocking)
+{
+    int flags = SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0);
+    return socket(AF_INET, system_type(type) | flags, 0);
+}
+
+int net_local_pair(int type, int pair[2])
+{
+    return socketpair(AF_UNIX, system_type(type) | SOCK_CLOEXEC, 0, pair);
+}
+
+int net_reuse_address(int s)
+{
+    int on = 1;
+    return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+int net_bind(int s, const SocketAddress* address)
+{
+    return bind(s, as_system(address), sizeof(sockaddr_in));
+}
+
+int net_listen(int s) { return listen(s, SOMAXCONN); }
+
+int net_accept(int s, SocketAddress* peer)
+{
+    socklen_t len = sizeof(sockaddr_in);
+    SocketAddress ignored;
+    SocketAddress* into = peer != nullptr ? peer : &ignored;
+    int fd = accept4(s, as_system(into), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // Linux hands over a connection that was reset while it waited in the backlog as an
+    // error; it is gone either way, and the caller retries on the next readiness.
+    return fd;
+}
+
+int net_connect(int s, const SocketAddress* address)
+{
+    return connect(s, as_system(address), sizeof(sockaddr_in));
+}
+
+int net_set_nonblocking(int s, int on)
+{
+    int flags = fcntl(s, F_GETFL);
+    if (flags < 0)
+        return -1;
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(s, F_SETFL, flags);
+}
+
+int net_set_close_on_exec(int s)
+{
+    int flags = fcntl(s, F_GETFD);
+    if (flags < 0)
+        return -1;
+    return fcntl(s, F_SETFD, flags | FD_CLOEXEC);
+}
+
+long net_recv(int s, void* buf, size_t n) { return recv(s, buf, n, 0); }
+
+// MSG_NOSIGNAL: a send to a closed peer must fail with EPIPE, not end the process; the
+// signal is not ignored process-wide because CGI children would inherit that.
+long net_send(int s, const void* buf, size_t n) { return send(s, buf, n, MSG_NOSIGNAL); }
+
+long net_sendto(int s, const void* buf, size_t n, const SocketAddress* to)
+{
+    return sendto(s, buf, n, MSG_NOSIGNAL, as_system(to), sizeof(sockaddr_in));
+}
+
+long net_recvfrom(int s, void* buf, size_t n, SocketAddress* from)
+{
+    socklen_t len = sizeof(sockaddr_in);
+    // MSG_TRUNC makes the result the datagram's real size; without it Linux cuts an
+    // oversized datagram silently and the caller could not tell.
+    return recvfrom(s, buf, n, MSG_TRUNC, as_system(from), &len);
+}
+
+int net_local_address(int s, SocketAddress* address)
+{
+    SocketAddress a;
+    socklen_t len = sizeof a;
+    if (getsockname(s, as_system(&a), &len) != 0)
+        return -1;
+    *address = a;
+    return 0;
+}
+
+int net_peer_address(int s, SocketAddress* address)
+{
+    SocketAddress a;
+    socklen_t len = sizeof a;
+    if (getpeername(s, as_system(&a), &len) != 0)
+        return -1;
+    *address = a;
+    return 0;
+}
+
+int net_pending_error(int s, int* error)
+{
+    socklen_t len = sizeof *error;
+    return getsockopt(s, SOL_SOCKET, SO_ERROR, error, &len);
+}
+
+void net_close(int s)
+{
+    // Linux releases the descriptor even when close reports EINTR: never retry.
+    if (s >= 0)
+        close(s);
+}
+
+int net_last_error() { return errno; }
+
+int net_error_is_soft(int error)
+{
+    return error == EINTR || error == EINPROGRESS || error == EAGAIN || error == EWOULDBLOCK;
+}
+
+int net_error_reset() { return ECONNRESET; }
+
+int net_poll(PollEntry* entries, size_t count, int milliseconds)
+{
+    int n = poll(reinterpret_cast<pollfd*>(entries), count, milliseconds);
+    if (n <= 0)
+        return n;
+    for (size_t i = 0; i < count; ++i) {
+        short got = entries[i].ready;
+        if (got == 0)
+            continue;
+        // An error or hang-up is reported to every wanted direction, so the read or the
+        // write that follows meets the error and the connection is closed.
+        if (got & (POLLERR | POLLHUP | POLLNVAL))
+            got = entries[i].want;
+        entries[i].ready = static_cast<short>(got & entries[i].want);
+    }
+    return n;
+}

@@ -1,0 +1,74 @@
+// Sockets for the engine: IPv4 stream and datagram sockets that are close-on-exec from
+// the moment they exist, sends that never raise SIGPIPE, datagram receives that report
+// the true size, and poll(). Calls that fail return -1; net_last_error() must then be read
+// at once, before any other call. Every call is safe on any thread.
+#pragma once
+
+#include <cstddef>
+#include "platform/socket_address.h"
+
+// Types of net_socket: 1 stream (TCP), 2 datagram (UDP).
+static const int NET_STREAM = 1;
+static const int NET_DATAGRAM = 2;
+
+// A new IPv4 socket, non-blocking when asked. Result: the descriptor, or -1.
+int net_socket(int type, int nonblocking);
+
+// A connected local (AF_UNIX) pair of the type, blocking. No other process can join it.
+// Result: 0, or -1.
+int net_local_pair(int type, int pair[2]);
+
+// Lets a listener take its port back while old connections linger in TIME_WAIT (a live
+// listener on the port still makes bind fail). Result: 0, or -1.
+int net_reuse_address(int s);
+
+int net_bind(int s, const SocketAddress* address);
+int net_listen(int s);  // with the system's largest backlog
+
+// Accepts one client as a non-blocking, close-on-exec socket; peer may be null.
+// Result: the descriptor, or -1 (would-block when there is nobody, or another thread won).
+int net_accept(int s, SocketAddress* peer);
+
+int net_connect(int s, const SocketAddress* address);
+
+// Both set the descriptor's flags; result 0, or -1.
+int net_set_nonblocking(int s, int on);
+int net_set_close_on_exec(int s);
+
+// Byte counts, 0 for a closed peer (receives), or -1.
+long net_recv(int s, void* buf, size_t n);
+long net_send(int s, const void* buf, size_t n);
+long net_sendto(int s, const void* buf, size_t n, const SocketAddress* to);
+// Receives one datagram; the result is the datagram's full size even when it was longer
+// than n (the rest is then lost), so callers can drop datagrams that did not fit.
+long net_recvfrom(int s, void* buf, size_t n, SocketAddress* from);
+
+// The socket's own or peer address. Result: 0, or -1 (the address is then untouched).
+int net_local_address(int s, SocketAddress* address);
+int net_peer_address(int s, SocketAddress* address);
+
+// The pending error of a socket (the outcome of a non-blocking connect) into *error.
+// Result: 0, or -1 when it cannot be read.
+int net_pending_error(int s, int* error);
+
+void net_close(int s);
+
+// The error number of the calling thread's last failed call.
+int net_last_error();
+// 1 for the errors that mean "try again later": interrupted, would-block, in progress.
+int net_error_is_soft(int error);
+// The error number of a reset connection, for callers and tests that compare with it.
+int net_error_reset();
+
+// One entry of net_poll: the descriptor, what to watch for, and what was found.
+struct PollEntry {
+    int fd;
+    short want;   // POLL_READ | POLL_WRITE
+    short ready;  // of the wanted ones; an error or hang-up shows as all of them
+};
+static const short POLL_READ = 1;
+static const short POLL_WRITE = 4;
+
+// Waits at most milliseconds (0: not at all) for any entry to be ready. Result: the
+// number of ready entries, 0 on time-out, or -1.
+int net_poll(PollEntry* entries, size_t count, int milliseconds);
