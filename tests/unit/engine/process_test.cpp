@@ -59,18 +59,18 @@ TEST(SpawnProcess, ChildGetsEnvironmentDirectoryAndStreams) {
     EXPECT_EQ(child.status, 3);
 }
 
-TEST(SpawnProcess, ChildGetsNoDescriptorOfOurs) {
+TEST(SpawnProcess, ChildGetsNoDescriptorOfOurs)
+{
     int extra[2];
     ASSERT_EQ(make_pipe(extra), 0);
-    // Descriptors the test runner itself inherited may show up too: look for ours only.
-    Child child = run_shell("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
-    ASSERT_EQ(child.result, 0);
-    std::string listed = " " + child.output;
-    EXPECT_EQ(listed.find(" 0 1 2 "), 0u) << listed;
-    for (int fd : extra)
-        EXPECT_EQ(listed.find(" " + std::to_string(fd) + " "), std::string::npos) << listed;
+    std::string ours = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(extra[0]));
+    // What the shell holds, by identity: its own pipelines would reuse the same numbers.
+    Child child = run_shell("for f in /proc/$$/fd/*; do readlink $f; done");
     pipe_close(extra[0]);
     pipe_close(extra[1]);
+    ASSERT_EQ(child.result, 0);
+    EXPECT_NE(child.output.find("pipe:"), std::string::npos) << child.output;
+    EXPECT_EQ(child.output.find(ours), std::string::npos) << child.output;
 }
 
 TEST(SpawnProcess, ChildHasDefaultSigpipeAndOwnProcessGroup) {
