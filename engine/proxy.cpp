@@ -1,0 +1,76 @@
+// Forwarding proxy: target, upstream link, the first bytes each way.
+#include "engine/proxy.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/http_records.h"
+#include "engine/http_server.h"
+#include "engine/proxy_target.h"
+#include "engine/socket_layer.h"
+#include "engine/text_helpers.h"
+
+static const char CONNECT_REPLY[] = "HTTP/1.1 200 OK\r\n\r\n";
+// Most request heads fit here; a longer one is built on the heap.
+static const size_t PROXY_HEAD_STACK_SIZE = 2048;
+
+void start_proxy(HttpConnection* hc)
+{
+    RequestInfo* request = &hc->request_info;
+    ProxyTarget target;
+    if (request->uri != nullptr && parse_proxy_target(request->uri, &target)) {
+        char address[PROXY_ADDRESS_SIZE];
+        const char* scheme = hc->net->tls_handle != nullptr ? "ssl" : "tcp";
+        format_bounded(address, sizeof address, "%s://%s:%hu", scheme, target.host, target.port);
+        if (forward_to_upstream(request, address))
+            return;
+    }
+    hc->net->flags |= CONN_CLOSE_NOW;
+}
+
+int forward_to_upstream(RequestInfo* request, const char* address)
+{
+    HttpConnection* hc = connection_of(request);
+    NetConnection* client = hc->net;
+    NetConnection* link = connect_outgoing(client->manager, address, http_event_dispatch, hc);
+    if (link == nullptr) {
+        client->flags |= CONN_CLOSE_NOW;
+        return 0;
+    }
+    link->flags |= CONN_PROXY_LINK;
+    hc->endpoint_kind = ENDPOINT_PROXY;
+    hc->endpoint.link = link;
+    if (strcmp(request->request_method, "CONNECT") == 0) {
+        // Queued rather than written to the socket here: the poll loop's write cannot
+        // raise SIGPIPE, and anything already queued for the client stays in front.
+        queue_bytes(client, CONNECT_REPLY, sizeof CONNECT_REPLY - 1);
+    } else {
+        send_proxied_request(link, request);
+    }
+    // What the client sent after the head (a body, or the start of the tunnelled
+    // stream) goes upstream now, once and in order, whatever a handler consumed
+    // before; later arrivals follow through the intake's forwarding.
+    forward_buffer(client, link);
+    return 1;
+}
+
+void send_proxied_request(NetConnection* link, RequestInfo* request)
+{
+    ProxyTarget target;
+    const char* path = parse_proxy_target(request->uri, &target) ? target.path : "";
+    char stack_head[PROXY_HEAD_STACK_SIZE];
+    size_t length = format_proxied_request_head(request, path, stack_head, sizeof stack_head);
+    char* head = stack_head;
+    if (length >= sizeof stack_head) {
+        head = static_cast<char*>(malloc(length + 1));
+        if (head == nullptr) {
+            // Without its head the upstream could only misread the body.
+            link->flags |= CONN_CLOSE_NOW;
+            return;
+        }
+        format_proxied_request_head(request, path, head, length + 1);
+    }
+    queue_bytes(link, head, length);
+    if (head != stack_head)
+        free(head);
+}

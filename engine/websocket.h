@@ -1,0 +1,44 @@
+// WebSocket connections on the server side: the upgrade of a request that carries the
+// handshake headers, delivery of each whole frame to the event handler, frame writing
+// and the idle ping. The engine interprets no frame: it answers no ping or close and
+// reassembles nothing; the handler sees every frame's first byte. Everything here runs
+// on the thread that polls the connection's server.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct RequestInfo;
+struct HttpConnection;
+
+// A connection quiet for longer than this (no read or write) gets an empty ping.
+static const int64_t WS_IDLE_PING_SECONDS = 5;
+// Frames up to this size (header included) are built on the stack, larger ones on the heap.
+static const size_t WS_FRAME_STACK_SIZE = 4192;
+// Largest payload ws_send_frame takes: the frame's length must stay below 2^32.
+static const uint64_t WS_MAX_SEND_PAYLOAD = 4294967285u;
+
+// Called by intake once per accepted request head. When the head carries both
+// Sec-WebSocket-Version and Sec-WebSocket-Key, marks the request a WebSocket, raises
+// HTTP_WS_HANDSHAKE (result 0, or no handler: the engine queues the 101 reply) and then
+// HTTP_WS_CONNECT. Otherwise does nothing.
+void upgrade_if_requested(RequestInfo* request);
+
+// Queues the 101 reply for the client's key on the request's connection.
+void send_ws_accept(RequestInfo* request, const char* key);
+
+// Delivers the first whole frame of the connection's recv_buf to the handler as
+// HTTP_REQUEST (content, content_len and websocket_bits set; the payload unmasked in
+// place) and removes it. Result: 1 when a frame was delivered, 0 when none is whole.
+// A handler result of 0 (or no handler) closes the connection once its bytes are sent.
+// A frame over WS_MAX_FRAME_SIZE closes the connection at once and delivers nothing.
+int deliver_ws_frame(HttpConnection* hc);
+
+// Queues one unmasked final frame with the low four bits of `opcode`; a close frame (8)
+// closes the connection once sent. Result: the connection's send_buf length afterwards,
+// or 0 when the frame was refused (payload over WS_MAX_SEND_PAYLOAD, or no memory).
+size_t ws_send_frame(RequestInfo* request, int opcode, const void* payload, uint32_t length);
+
+// Queues an empty ping when more than WS_IDLE_PING_SECONDS have passed since the
+// connection's last read or write. `now` is the poll pass's time in seconds since 1970.
+void ws_ping_if_idle(HttpConnection* hc, int64_t now);
