@@ -126,6 +126,11 @@ int net_pending_error(int s, int* error)
     return getsockopt(s, SOL_SOCKET, SO_ERROR, error, &len);
 }
 
+int net_shutdown(int s)
+{
+    return shutdown(s, SHUT_RDWR);
+}
+
 void net_close(int s)
 {
     // Linux releases the descriptor even when close reports EINTR: never retry.

@@ -51,6 +51,10 @@ int net_peer_address(int s, SocketAddress* address);
 // Result: 0, or -1 when it cannot be read.
 int net_pending_error(int s, int* error);
 
+// Shuts both directions down: a thread blocked receiving on the socket gets 0, and the
+// peer sees the end of the stream, while the descriptor itself stays open. 0, or -1.
+int net_shutdown(int s);
+
 void net_close(int s);
 
 // The error number of the calling thread's last failed call.
