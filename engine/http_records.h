@@ -76,6 +76,11 @@ struct HttpConnection {
     int head_length;                  // 0: incomplete, > 0: head size, < 0: malformed
     size_t cgi_status_at;             // CGI: where in net's send_buf this request's status
                                       // line starts, while the program's output is held
+    size_t head_scanned;              // intake: bytes of recv_buf already searched for the
+                                      // head's end, so a head arriving in pieces is scanned once
+    int64_t body_left;                // intake: body bytes of this request not yet taken
+                                      // from recv_buf; what follows them is the next request
+    int in_intake;                    // 1 while handle_request_bytes runs for this connection
 };
 
 static_assert(std::is_standard_layout<RequestInfo>::value, "RequestInfo must be standard-layout");

@@ -1,0 +1,14 @@
+// The seam between the socket layer and HTTP: http_event_dispatch (declared with the
+// server object) is every record's callback; this is the accept step it uses.
+#pragma once
+
+struct NetConnection;
+struct SocketAddress;
+
+// A client connection idle (no read or write) for longer than this is closed.
+static const long long IDLE_CLOSE_SECONDS = 300;
+
+// Admits an accepted client by the access list and attaches its HttpConnection with
+// the peer's and its own address; a refused client (or no memory) is closed with no
+// event. Runs inside NET_ACCEPT on the polling thread.
+void on_new_client(NetConnection* conn, const SocketAddress* peer);

@@ -1,0 +1,37 @@
+// Routing a request to what serves it, calling the event handler with the complete
+// request, and ending every request: its endpoint closed, the access log line written,
+// the connection reset and kept alive or closed. Runs on the thread that polls the
+// connection's server.
+#pragma once
+
+struct HttpConnection;
+struct RequestInfo;
+
+// Decides what serves the parsed request: the handler (after HTTP_AUTH) unless
+// skip_handler is 1, else the proxy, OPTIONS, or the file service with its
+// authorisation and WebDAV methods. Sets endpoint_kind, or answers and ends the request.
+void route_request(HttpConnection* hc, int skip_handler);
+
+// Raises HTTP_REQUEST once head and body are buffered (WebSocket: delivers each whole
+// frame); a handler result of 0 hands the request to the engine's own services.
+void run_handler_when_buffered(HttpConnection* hc);
+
+// Raises HTTP_REQUEST; for 1 ends the chunked reply and finishes the request.
+// Result: the handler's result, 0 without a handler.
+int run_request_handler(HttpConnection* hc);
+
+// Ends the current request, whatever served it: every service calls this. Then either
+// the next request on the connection is taken in (keep-alive) or the connection is
+// marked to close once its queued bytes are sent. Harmless on a request already ended.
+void finish_request(HttpConnection* hc);
+
+// 1 when the request lets its connection stay open: a GET, or any request the handler
+// served (but never HEAD), with "Connection: keep-alive", or HTTP/1.1 without a
+// Connection header; else 0.
+int wants_keep_alive(const RequestInfo* request);
+
+// Appends the request's line to the access log at path (null: nothing).
+void write_access_log(HttpConnection* hc, const char* path);
+
+// Answers OPTIONS with the methods the engine knows and ends the request.
+void send_options_reply(HttpConnection* hc);

@@ -1,0 +1,32 @@
+// Request intake: from bytes in a client's receive buffer to a routed request, and the
+// body bytes that follow it to whatever serves the request. Runs on the thread that
+// polls the connection's server.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct HttpConnection;
+struct NetConnection;
+
+// Largest body buffered for a request the event handler serves: the handler may leave
+// every byte in the receive buffer, so a larger Content-Length is refused with 413.
+static const int64_t MAX_HANDLER_BODY = 16 * 1024 * 1024;
+
+// Takes in what the client's recv_buf holds now: the head once it is complete (refusals
+// answered, the request routed), then the body for the request's endpoint; kept-alive
+// requests that follow in the buffer are served in turn, in a loop. Does nothing while
+// the connection is to close and no request is open.
+void handle_request_bytes(HttpConnection* hc);
+
+// Finds, copies and parses the head once per request; the outcome is in head_length
+// (> 0 the head's length, 0 incomplete, < 0 the negated refusal status). The head's
+// bytes leave recv_buf; request_copy holds them.
+void take_request_head(HttpConnection* hc);
+
+// Queues "HTTP/1.1 100 Continue" when the request's Expect header is "100-continue".
+void send_continue(HttpConnection* hc);
+
+// Serves one datagram (the poll loop's temporary record) as one whole request; every
+// reply goes back to the sender at once. The datagram's storage stays the poll loop's.
+void handle_datagram_request(NetConnection* conn);
