@@ -1,0 +1,407 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of the engine, nginx and lighttpd on 127.0.0.1.
+
+Servers are pinned to cores 0-1, wrk to cores 2-5 and the latency probe to cores 6-7.
+Throughput figures are medians of several wrk rounds; latency percentiles come from
+bench/latency_probe (one blocking client per connection, uncorrected).
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SERVER_CPUS = "0,1"
+WRK_CPUS = "2-5"
+PROBE_CPUS = "6,7"
+WORKERS = 2
+
+# The small reply: about the size of the machine API's "about" document.
+SMALL_BODY = ("{\n" + "".join('    "key%02d": "%s",\n' % (i, "v" * 20) for i in range(11)) + '    "end": true\n}\n')
+
+FILES = {"1k.bin": 1024, "64k.bin": 64 * 1024, "1m.bin": 1024 * 1024}
+
+
+def log(*a):
+    print(*a, file=sys.stderr, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def rss_kib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def process_tree(pid):
+    """pid and all its descendants (nginx workers)."""
+    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid="], capture_output=True, text=True).stdout
+    children = {}
+    pairs = [l.split() for l in out.strip().splitlines()]
+    for p, pp in pairs:
+        children.setdefault(int(pp), []).append(int(p))
+    result, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        result.append(p)
+        todo.extend(children.get(p, []))
+    return result
+
+
+class Server:
+    def __init__(self, name, argv, port, cwd=None):
+        self.name, self.port = name, port
+        self.proc = subprocess.Popen(["taskset", "-c", SERVER_CPUS] + argv, cwd=cwd,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+
+    def ready(self):
+        if not wait_port(self.port):
+            raise RuntimeError("%s did not start" % self.name)
+        return self
+
+    def pids(self):
+        return process_tree(self.proc.pid)
+
+    def stop(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
+
+def start_engine(build, www, extra=()):
+    exe = os.path.join(build, "bin", "engine_server")
+    port = free_port()
+    argv = [exe, "listening_port=127.0.0.1:%d" % port, "document_root=" + www,
+            "--handler", "fixed", "--threads", str(WORKERS)] + list(extra)
+    return Server("engine", argv, port).ready()
+
+
+def start_nginx(work, www, sendfile):
+    port = free_port()
+    prefix = tempfile.mkdtemp(prefix="nginx-", dir=work)
+    body = SMALL_BODY.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+    conf = os.path.join(prefix, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""
+worker_processes %d;
+daemon off;
+pid %s/nginx.pid;
+error_log %s/error.log error;
+events { worker_connections 8192; }
+http {
+    access_log off;
+    sendfile %s;
+    keepalive_requests 1000000;
+    keepalive_timeout 300s;
+    default_type application/octet-stream;
+    client_body_temp_path %s/body;
+    proxy_temp_path %s/proxy;
+    fastcgi_temp_path %s/fcgi;
+    uwsgi_temp_path %s/uwsgi;
+    scgi_temp_path %s/scgi;
+    server {
+        listen 127.0.0.1:%d backlog=4096;
+        root %s;
+        location = /small { default_type text/plain; return 200 "%s"; }
+    }
+}
+""" % (WORKERS, prefix, prefix, "on" if sendfile else "off", prefix, prefix, prefix, prefix,
+       prefix, port, www, body))
+    return Server("nginx-sendfile-%s" % ("on" if sendfile else "off"),
+                  ["nginx", "-p", prefix, "-c", conf], port).ready()
+
+
+def start_lighttpd(work, www):
+    port = free_port()
+    d = tempfile.mkdtemp(prefix="lighttpd-", dir=work)
+    conf = os.path.join(d, "lighttpd.conf")
+    with open(conf, "w") as f:
+        f.write("""
+server.document-root = "%s"
+server.bind = "127.0.0.1"
+server.port = %d
+server.errorlog = "%s/error.log"
+server.max-keep-alive-requests = 1000000
+server.max-keep-alive-idle = 300
+server.max-connections = 8192
+server.max-fds = 16384
+""" % (www, port, d))
+    return Server("lighttpd", ["lighttpd", "-D", "-f", conf], port).ready()
+
+
+WRK_RE = {
+    "rps": re.compile(r"Requests/sec:\s+([\d.]+)"),
+    "transfer": re.compile(r"Transfer/sec:\s+([\d.]+)([KMG]?B)"),
+    "sockerr": re.compile(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)"),
+    "non2xx": re.compile(r"Non-2xx or 3xx responses: (\d+)"),
+}
+UNIT = {"B": 1, "KB": 1024, "MB": 1024 ** 2, "GB": 1024 ** 3}
+
+
+def wrk(port, path, conns, seconds, headers=()):
+    threads = min(4, conns)
+    argv = ["taskset", "-c", WRK_CPUS, "wrk", "-t%d" % threads, "-c%d" % conns, "-d%ds" % seconds,
+            "--timeout", "10s"]
+    for h in headers:
+        argv += ["-H", h]
+    argv.append("http://127.0.0.1:%d%s" % (port, path))
+    out = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60).stdout
+    m = WRK_RE["rps"].search(out)
+    t = WRK_RE["transfer"].search(out)
+    se = WRK_RE["sockerr"].search(out)
+    nx = WRK_RE["non2xx"].search(out)
+    return {
+        "rps": float(m.group(1)) if m else 0.0,
+        "mbps": float(t.group(1)) * UNIT[t.group(2)] / 1e6 if t else 0.0,
+        "errors": sum(int(x) for x in se.groups()) if se else 0,
+        "non2xx": int(nx.group(1)) if nx else 0,
+    }
+
+
+def probe(probe_exe, port, path, conns, seconds):
+    out = subprocess.run(["taskset", "-c", PROBE_CPUS, probe_exe, "127.0.0.1", str(port), path,
+                          str(conns), str(seconds)], capture_output=True, text=True,
+                         timeout=seconds + 60).stdout
+    m = re.search(r"p50_us ([\d.]+) p99_us ([\d.]+)", out)
+    return (float(m.group(1)), float(m.group(2))) if m else (0.0, 0.0)
+
+
+def measure(server, probe_exe, path, conns, args, headers=()):
+    rounds = [wrk(server.port, path, conns, args.seconds, headers) for _ in range(args.rounds)]
+    p50, p99 = (0.0, 0.0)
+    if not headers:
+        p50, p99 = probe(probe_exe, server.port, path, min(conns, 500), 2)
+    return {
+        "rps": statistics.median(r["rps"] for r in rounds),
+        "mbps": statistics.median(r["mbps"] for r in rounds),
+        "errors": sum(r["errors"] for r in rounds),
+        "non2xx": sum(r["non2xx"] for r in rounds),
+        "p50": p50, "p99": p99,
+    }
+
+
+def idle_memory(server, path, count=1000):
+    """Resident KiB per idle keep-alive connection, each after one request."""
+    req = ("GET %s HTTP/1.1\r\nHost: bench\r\n\r\n" % path).encode()
+    warm = socket.create_connection(("127.0.0.1", server.port), timeout=5)
+    warm.sendall(req)
+    warm.recv(65536)
+    time.sleep(0.3)
+    before = rss_kib(server.pids())
+    socks = []
+    try:
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=5)
+            s.sendall(req)
+            socks.append(s)
+        for s in socks:
+            got = b""
+            while b"\r\n\r\n" not in got:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        time.sleep(0.5)
+        after = rss_kib(server.pids())
+    finally:
+        for s in socks:
+            s.close()
+        warm.close()
+    return (after - before) * 1024.0 / count
+
+
+def make_www(work):
+    www = os.path.join(work, "www")
+    os.makedirs(www, exist_ok=True)
+    for name, size in FILES.items():
+        with open(os.path.join(www, name), "wb") as f:
+            f.write(os.urandom(size))
+    with open(os.path.join(www, "small"), "w") as f:
+        f.write(SMALL_BODY)
+    return www
+
+
+def build_probe(out):
+    exe = os.path.join(out, "latency_probe")
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "latency_probe.cpp")
+    subprocess.run(["g++", "-O2", "-std=c++17", "-pthread", "-o", exe, src], check=True)
+    return exe
+
+
+def raise_fd_limit():
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
+
+
+def chart(rows, out):
+    data = os.path.join(out, "ratios.dat")
+    png = os.path.join(out, "ratios.png")
+    with open(data, "w") as f:
+        for i, (label, ratio) in enumerate(rows):
+            f.write('%d "%s" %.3f\n' % (i, label, ratio))
+    script = """
+set terminal pngcairo size 1100,520 font "DejaVu Sans,10"
+set output "%s"
+set title "engine / peer throughput (1.0 = as fast as the peer)"
+set style fill solid 0.8
+set boxwidth 0.6
+set yrange [0:*]
+set xtics rotate by -35 nomirror
+set grid ytics
+set arrow from graph 0, first 1 to graph 1, first 1 nohead dt 2 lc rgb "red"
+plot "%s" using 1:3:xtic(2) with boxes lc rgb "#3a7bd5" notitle
+""" % (png, data)
+    try:
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        log("chart skipped:", e)
+    return png
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--out", default="build/bench")
+    ap.add_argument("--quick", action="store_true", help="one 2-second round per case")
+    ap.add_argument("--only", default="small,files,memory,close,machine")
+    args = ap.parse_args()
+    args.seconds, args.rounds = (2, 1) if args.quick else (5, 3)
+    only = set(args.only.split(","))
+    os.makedirs(args.out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="bench-", dir=args.out)
+    raise_fd_limit()
+    www = make_www(work)
+    probe_exe = build_probe(args.out)
+    results = []   # (section, case, server, metrics)
+    memory = {}
+
+    def run(section, case, server, path, conns, headers=()):
+        log("  %s %s %s" % (section, case, server.name))
+        m = measure(server, probe_exe, path, conns, args, headers)
+        results.append((section, case, server.name, m))
+
+    servers = {}
+    try:
+        servers["engine"] = start_engine(args.build, www)
+        servers["nginx"] = start_nginx(work, www, sendfile=False)
+        servers["nginx-sendfile"] = start_nginx(work, www, sendfile=True)
+        servers["lighttpd"] = start_lighttpd(work, www)
+        if "small" in only:
+            for c in (1, 50, 500, 2000):
+                for name in ("engine", "nginx"):
+                    run("small reply", "c=%d" % c, servers[name], "/small", c)
+        if "files" in only:
+            for fname in FILES:
+                for name in ("engine", "nginx", "nginx-sendfile", "lighttpd"):
+                    run("static file", fname, servers[name], "/" + fname, 50)
+        if "close" in only:
+            for name in ("engine", "nginx"):
+                run("Connection: close", "c=50", servers[name], "/small", 50,
+                    headers=("Connection: close",))
+        if "memory" in only:
+            for name in ("engine", "nginx", "lighttpd"):
+                path = "/small" if name != "lighttpd" else "/1k.bin"
+                memory[name] = idle_memory(servers[name], path)
+    finally:
+        for s in servers.values():
+            s.stop()
+
+    if "machine" in only:
+        machine = os.path.join(os.path.dirname(os.path.abspath(__file__)), "machine_api.sh")
+        inst = os.path.join(args.build, "inst", "bin", "rlv26")
+        if os.path.exists(machine) and os.path.exists(inst):
+            out = subprocess.run(["bash", machine, args.build, str(args.seconds)],
+                                 capture_output=True, text=True, timeout=600).stdout
+            for line in out.splitlines():
+                m = re.match(r"^(\S+) rps ([\d.]+) errors (\d+) non2xx (\d+)$", line)
+                if m:
+                    results.append(("machine API about", "c=50", m.group(1),
+                                    {"rps": float(m.group(2)), "mbps": 0.0, "errors": int(m.group(3)),
+                                     "non2xx": int(m.group(4)), "p50": 0.0, "p99": 0.0}))
+        else:
+            log("machine API section skipped: no rlv26 build")
+
+    # The report.
+    lines = ["# Benchmark report", "",
+             "Machine: %d cores (%s), servers on cores %s, wrk on %s; %d rounds of %d s, medians." % (
+                 os.cpu_count(), cpu_model(), SERVER_CPUS, WRK_CPUS, args.rounds, args.seconds),
+             "", "| section | case | server | requests/s | MB/s | p50 ms | p99 ms | errors | non-2xx | engine / this |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    ratios = []
+    by_case = {}
+    for section, case, name, m in results:
+        by_case.setdefault((section, case), {})[name] = m
+    for section, case, name, m in results:
+        ours = by_case[(section, case)].get("engine") or by_case[(section, case)].get("rlv26")
+        ratio = ""
+        if ours and name not in ("engine", "rlv26") and m["rps"] > 0:
+            r = ours["rps"] / m["rps"]
+            ratio = "%.2f" % r
+            ratios.append(("%s %s vs %s" % (section.split()[0], case, name), r))
+        lines.append("| %s | %s | %s | %.0f | %.1f | %.3f | %.3f | %d | %d | %s |" % (
+            section, case, name, m["rps"], m["mbps"], m["p50"] / 1000, m["p99"] / 1000,
+            m["errors"], m["non2xx"], ratio))
+    if memory:
+        lines += ["", "| server | resident bytes per idle keep-alive connection |", "|---|---|"]
+        for name, per in memory.items():
+            lines.append("| %s | %.0f |" % (name, per))
+    png = chart(ratios, args.out) if ratios else None
+    if png:
+        lines += ["", "![ratios](ratios.png)"]
+    report = "\n".join(lines) + "\n"
+    with open(os.path.join(args.out, "report.md"), "w") as f:
+        f.write(report)
+    print(report)
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown cpu"
+
+
+if __name__ == "__main__":
+    main()
