@@ -1,0 +1,276 @@
+#include "engine/websocket.h"
+
+#include "engine/http_records.h"
+#include "engine/http_server.h"
+#include "engine/socket_layer.h"
+#include "engine/ws_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct Seen {
+    int event;
+    int bits;
+    std::string payload;
+    int is_websocket;
+};
+
+std::vector<Seen> g_seen;
+int g_frame_result = 1;
+int g_handshake_result = 0;
+
+int recording_handler(RequestInfo* request, int event)
+{
+    Seen s{event, 0, "", request->is_websocket};
+    if (event == HTTP_REQUEST) {
+        s.bits = request->websocket_bits;
+        // Touch every payload byte, so a payload pointer past the buffer shows under ASan.
+        s.payload.assign(reinterpret_cast<const char*>(request->content), request->content_len);
+        g_seen.push_back(s);
+        return g_frame_result;
+    }
+    g_seen.push_back(s);
+    return event == HTTP_WS_HANDSHAKE ? g_handshake_result : 0;
+}
+
+// One client connection with its records, no socket.
+class WsConnection : public ::testing::Test {
+protected:
+    HttpServer server{};
+    NetConnection conn{};
+    HttpConnection hc{};
+
+    void SetUp() override
+    {
+        g_seen.clear();
+        g_frame_result = 1;
+        g_handshake_result = 0;
+        server.handler = recording_handler;
+        conn.socket = NO_SOCKET;
+        conn.manager = &server.manager;
+        conn.user_data = &hc;
+        hc.net = &conn;
+        hc.server = &server;
+        hc.request_info.is_websocket = 1;
+    }
+    void TearDown() override
+    {
+        free(conn.recv_buf.data);
+        free(conn.send_buf.data);
+    }
+
+    // Appends bytes as one arrival and delivers every whole frame, as intake does.
+    int arrive(const Bytes& bytes)
+    {
+        buffer_append(&conn.recv_buf, bytes.data(), bytes.size());
+        int delivered = 0;
+        while (deliver_ws_frame(&hc) != 0)
+            delivered++;
+        return delivered;
+    }
+    std::string sent() const { return std::string(conn.send_buf.data, conn.send_buf.length); }
+};
+
+Bytes masked_frame(int bits, const std::string& payload)
+{
+    const unsigned char mask[4] = {0x37, 0xfa, 0x21, 0x3d};
+    Bytes f = {static_cast<unsigned char>(bits)};
+    if (payload.size() < 126) {
+        f.push_back(static_cast<unsigned char>(0x80 | payload.size()));
+    } else if (payload.size() <= 0xFFFF) {
+        f.insert(f.end(), {0xFE, static_cast<unsigned char>(payload.size() >> 8),
+                           static_cast<unsigned char>(payload.size())});
+    } else {
+        f.insert(f.end(), {0xFF, 0, 0, 0, 0});
+        for (int shift = 24; shift >= 0; shift -= 8)
+            f.push_back(static_cast<unsigned char>(payload.size() >> shift));
+    }
+    f.insert(f.end(), mask, mask + 4);
+    for (size_t i = 0; i < payload.size(); i++)
+        f.push_back(static_cast<unsigned char>(payload[i] ^ mask[i % 4]));
+    return f;
+}
+
+TEST_F(WsConnection, Rfc6455MaskedHelloReachesTheHandlerUnmasked)
+{
+    EXPECT_EQ(arrive({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}), 1);
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].event, HTTP_REQUEST);
+    EXPECT_EQ(g_seen[0].bits, 0x81);
+    EXPECT_EQ(g_seen[0].payload, "Hello");
+    EXPECT_EQ(g_seen[0].is_websocket, 1);
+    EXPECT_EQ(conn.recv_buf.length, 0u);
+    EXPECT_EQ(conn.flags & (CONN_CLOSE_WHEN_SENT | CONN_CLOSE_NOW), 0u);
+}
+
+TEST_F(WsConnection, FrameSplitAtEveryOffsetIsDeliveredOnceWhole)
+{
+    std::string payload(300, '\0');
+    for (size_t i = 0; i < payload.size(); i++)
+        payload[i] = static_cast<char>(i);
+    Bytes frame = masked_frame(0x82, payload);
+    for (size_t cut = 1; cut < frame.size(); cut++) {
+        g_seen.clear();
+        EXPECT_EQ(arrive(Bytes(frame.begin(), frame.begin() + cut)), 0) << "cut " << cut;
+        EXPECT_EQ(arrive(Bytes(frame.begin() + cut, frame.end())), 1) << "cut " << cut;
+        ASSERT_EQ(g_seen.size(), 1u);
+        EXPECT_EQ(g_seen[0].payload, payload) << "cut " << cut;
+    }
+}
+
+TEST_F(WsConnection, TwoFramesInOneReadArriveInOrderAndAfterAZeroResult)
+{
+    Bytes two = masked_frame(0x81, "one");
+    Bytes second = masked_frame(0x82, std::string(65536, 'x'));
+    two.insert(two.end(), second.begin(), second.end());
+    g_frame_result = 0;
+    EXPECT_EQ(arrive(two), 2);
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[0].payload, "one");
+    EXPECT_EQ(g_seen[1].bits, 0x82);
+    EXPECT_EQ(g_seen[1].payload.size(), 65536u);
+    EXPECT_TRUE(conn.flags & CONN_CLOSE_WHEN_SENT);
+}
+
+TEST_F(WsConnection, EmptyPongAndPeerCloseAreDeliveredNotAnswered)
+{
+    EXPECT_EQ(arrive({0x8A, 0x80, 1, 2, 3, 4}), 1);
+    EXPECT_EQ(arrive(masked_frame(0x88, "\x03\xe8")), 1);
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[0].payload, "");
+    EXPECT_EQ(g_seen[1].bits, 0x88);
+    EXPECT_EQ(conn.send_buf.length, 0u);
+    EXPECT_EQ(conn.flags & (CONN_CLOSE_WHEN_SENT | CONN_CLOSE_NOW), 0u);
+}
+
+TEST_F(WsConnection, WithoutHandlerAFrameClosesOnceSent)
+{
+    server.handler = nullptr;
+    EXPECT_EQ(arrive(masked_frame(0x81, "x")), 1);
+    EXPECT_TRUE(conn.flags & CONN_CLOSE_WHEN_SENT);
+}
+
+TEST_F(WsConnection, LengthThatWouldWrapClosesWithoutDelivery)
+{
+    // 2^32 + 5: in 32-bit arithmetic a 5-byte frame whose payload lies past the buffer.
+    EXPECT_EQ(arrive({0x82, 0x7f, 0, 0, 0, 1, 0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e'}), 0);
+    EXPECT_TRUE(g_seen.empty());
+    EXPECT_TRUE(conn.flags & CONN_CLOSE_NOW);
+    EXPECT_EQ(conn.recv_buf.length, 0u);
+}
+
+TEST_F(WsConnection, FrameOverTheLimitClosesBeforeItsPayloadIsBuffered)
+{
+    uint64_t too_big = WS_MAX_FRAME_SIZE;  // plus its header: one past the limit
+    Bytes header = {0x82, 0x7f};
+    for (int shift = 56; shift >= 0; shift -= 8)
+        header.push_back(static_cast<unsigned char>(too_big >> shift));
+    EXPECT_EQ(arrive(header), 0);
+    EXPECT_TRUE(conn.flags & CONN_CLOSE_NOW);
+}
+
+struct SendRow {
+    uint32_t length;
+    size_t header_length;
+};
+
+TEST_F(WsConnection, SendFrameHeadersAndTheStackHeapEdge)
+{
+    const SendRow rows[] = {{0, 2},    {125, 2},   {126, 4},    {65535, 4},
+                            {65536, 10}, {4182, 4}, {4183, 4}};
+    for (const SendRow& row : rows) {
+        conn.send_buf.length = 0;
+        std::string payload(row.length, 'p');
+        if (row.length > 0)
+            payload[row.length - 1] = 'z';
+        size_t result = ws_send_frame(&hc.request_info, 2, payload.data(), row.length);
+        EXPECT_EQ(result, row.header_length + row.length) << row.length;
+        unsigned char expected[WS_MAX_SEND_HEADER_SIZE];
+        ASSERT_EQ(encode_ws_header(2, row.length, expected), row.header_length);
+        EXPECT_EQ(sent(), std::string(reinterpret_cast<char*>(expected), row.header_length) + payload)
+            << row.length;
+    }
+    EXPECT_EQ(conn.flags & CONN_CLOSE_WHEN_SENT, 0u);
+}
+
+TEST_F(WsConnection, CloseFrameClosesOnceSentAndOversizeIsRefused)
+{
+    EXPECT_EQ(ws_send_frame(&hc.request_info, 8, "\x03\xe8", 2), 4u);
+    EXPECT_EQ(sent(), std::string("\x88\x02\x03\xe8", 4));
+    EXPECT_TRUE(conn.flags & CONN_CLOSE_WHEN_SENT);
+    // Refused before the payload is read.
+    EXPECT_EQ(ws_send_frame(&hc.request_info, 2, nullptr, 4294967286u), 0u);
+    EXPECT_EQ(conn.send_buf.length, 4u);
+}
+
+TEST_F(WsConnection, IdlePingAfterMoreThanFiveSeconds)
+{
+    conn.last_io_time = 1000;
+    ws_ping_if_idle(&hc, 1005);
+    ws_ping_if_idle(&hc, 990);
+    EXPECT_EQ(conn.send_buf.length, 0u);
+    ws_ping_if_idle(&hc, 1006);
+    EXPECT_EQ(sent(), std::string("\x89\x00", 2));
+}
+
+// Points the request's headers at the given texts.
+void set_headers(RequestInfo* request, std::vector<std::pair<const char*, const char*>> headers)
+{
+    request->num_headers = 0;
+    for (auto& h : headers) {
+        request->headers[request->num_headers].name = const_cast<char*>(h.first);
+        request->headers[request->num_headers].value = const_cast<char*>(h.second);
+        request->num_headers++;
+    }
+}
+
+TEST_F(WsConnection, UpgradeQueuesThe101AndRaisesBothEvents)
+{
+    hc.request_info.is_websocket = 0;
+    set_headers(&hc.request_info, {{"Host", "x"},
+                                   {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                   {"Sec-WebSocket-Version", "13"}});
+    upgrade_if_requested(&hc.request_info);
+    EXPECT_EQ(hc.request_info.is_websocket, 1);
+    EXPECT_EQ(hc.request_info.status_code, 0);
+    EXPECT_EQ(sent(),
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[0].event, HTTP_WS_HANDSHAKE);
+    EXPECT_EQ(g_seen[0].is_websocket, 1);
+    EXPECT_EQ(g_seen[1].event, HTTP_WS_CONNECT);
+}
+
+TEST_F(WsConnection, HandlerThatAnswersTheHandshakeGetsNo101)
+{
+    hc.request_info.is_websocket = 0;
+    g_handshake_result = 1;
+    set_headers(&hc.request_info, {{"Sec-WebSocket-Key", ""}, {"Sec-WebSocket-Version", "x"}});
+    upgrade_if_requested(&hc.request_info);
+    EXPECT_EQ(hc.request_info.is_websocket, 1);
+    EXPECT_EQ(conn.send_buf.length, 0u);
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[1].event, HTTP_WS_CONNECT);
+}
+
+TEST_F(WsConnection, OneHeaderAloneIsPlainHttp)
+{
+    for (const char* name : {"Sec-WebSocket-Key", "Sec-WebSocket-Version"}) {
+        hc.request_info.is_websocket = 0;
+        set_headers(&hc.request_info, {{name, "13"}});
+        upgrade_if_requested(&hc.request_info);
+        EXPECT_EQ(hc.request_info.is_websocket, 0) << name;
+    }
+    EXPECT_TRUE(g_seen.empty());
+    EXPECT_EQ(conn.send_buf.length, 0u);
+}
+
+} // namespace
