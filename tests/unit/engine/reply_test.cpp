@@ -1,0 +1,134 @@
+#include "engine/reply.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "engine/http_server.h"
+
+namespace {
+
+// A client connection without a socket: every reply call lands in its send buffer.
+class ReplyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        net.socket = NO_SOCKET;
+        hc.net = &net;
+        net.user_data = &hc;
+    }
+    void TearDown() override { free(net.send_buf.data); }
+
+    std::string sent() const
+    {
+        return std::string(reinterpret_cast<const char*>(net.send_buf.data), net.send_buf.length);
+    }
+    RequestInfo* request() { return &hc.request_info; }
+
+    NetConnection net{};
+    HttpConnection hc{};
+};
+
+TEST_F(ReplyTest, MachineApiReplyBytes)
+{
+    reply_status(request(), 404);
+    reply_header(request(), "Content-Type", "text/plain");
+    size_t queued = reply_send_chunk(request(), "not found.", 10);
+    EXPECT_EQ("HTTP/1.1 404 Not Found\r\n"
+              "Content-Type: text/plain\r\n"
+              "Transfer-Encoding: chunked\r\n"
+              "\r\n"
+              "A\r\nnot found.\r\n",
+              sent());
+    EXPECT_EQ(sent().size(), queued);
+    EXPECT_EQ(404, request()->status_code);
+    EXPECT_EQ(CONN_CHUNKED_REPLY | CONN_HEADERS_ENDED, net.flags & (CONN_CHUNKED_REPLY | CONN_HEADERS_ENDED));
+}
+
+TEST_F(ReplyTest, HeaderFirstImpliesOkAndLaterStatusIsIgnored)
+{
+    reply_header(request(), "X-A", "1");
+    reply_status(request(), 404);
+    reply_status(request(), 500);
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nX-A: 1\r\n", sent());
+    EXPECT_EQ(200, request()->status_code);
+}
+
+TEST_F(ReplyTest, StatusTwiceQueuesOnce)
+{
+    reply_status(request(), 418);
+    reply_status(request(), 201);
+    EXPECT_EQ("HTTP/1.1 418 I'm a teapot\r\n", sent());
+    EXPECT_EQ(418, request()->status_code);
+    EXPECT_TRUE(net.flags & CONN_CHUNKED_REPLY);
+    EXPECT_FALSE(net.flags & CONN_HEADERS_ENDED);
+}
+
+TEST_F(ReplyTest, ChunkOnFreshRequestAndSecondChunk)
+{
+    reply_send_chunk(request(), "hello", 5);
+    reply_send_chunk(request(), "!", 1);
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1\r\n!\r\n", sent());
+}
+
+TEST_F(ReplyTest, ChunkSizeLinesAreUppercaseHex)
+{
+    for (size_t size : {size_t(10), size_t(255), size_t(4096)}) {
+        free(net.send_buf.data);
+        net.send_buf = IoBuffer{};
+        std::string data(size, 'x');
+        emit_chunk(&hc, data.data(), data.size());
+        char expected_line[16];
+        snprintf(expected_line, sizeof expected_line, "%zX\r\n", size);
+        EXPECT_EQ(std::string(expected_line) + data + "\r\n", sent());
+    }
+    EXPECT_EQ(0, sent().compare(0, 6, "1000\r\n"));
+}
+
+TEST_F(ReplyTest, EmptyChunkQueuesNothingButEndsTheHeaders)
+{
+    reply_send_chunk(request(), "", 0);
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", sent());
+    reply_printf_chunk(request(), "%s", "");
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", sent());
+}
+
+TEST_F(ReplyTest, PrintfChunkOfAnyLength)
+{
+    std::string big(20000, 'b');
+    reply_printf_chunk(request(), "%d:%s", 7, big.c_str());
+    std::string body = "7:" + big;
+    char size_line[16];
+    snprintf(size_line, sizeof size_line, "%zX\r\n", body.size());
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size_line) + body + "\r\n",
+              sent());
+}
+
+TEST_F(ReplyTest, RawWritesAndLastChunk)
+{
+    EXPECT_EQ(3u, reply_write(request(), "a\0b", 3));
+    EXPECT_EQ(3u + 11u, reply_printf(request(), "%s=%d;", "count", 1234));
+    EXPECT_EQ(3u + 11u, reply_printf(request(), "%s", ""));
+    write_last_chunk(&hc);
+    EXPECT_EQ(std::string("a\0b", 3) + "count=1234;0\r\n\r\n", sent());
+    EXPECT_EQ(0, request()->status_code);
+    EXPECT_EQ(0u, net.flags & CONN_CHUNKED_REPLY);
+}
+
+TEST_F(ReplyTest, EndHeadersOnceAndLongHeaderValue)
+{
+    std::string value(3000, 'v');
+    reply_header(request(), "X-Long", value.c_str());
+    end_headers_chunked(request());
+    end_headers_chunked(request());
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nX-Long: " + value + "\r\nTransfer-Encoding: chunked\r\n\r\n", sent());
+}
+
+TEST(ConnectionOf, FindsTheEmbeddingConnection)
+{
+    HttpConnection hc{};
+    EXPECT_EQ(&hc, connection_of(&hc.request_info));
+}
+
+}  // namespace
