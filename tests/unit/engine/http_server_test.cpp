@@ -11,6 +11,17 @@ __attribute__((weak)) void http_event_dispatch(NetConnection*, int, void*) {}
 
 namespace {
 
+// Servers live until the process ends, as in the program itself; keeping them
+// reachable here tells the leak checker so.
+std::vector<HttpServer*>& all_servers = *new std::vector<HttpServer*>;
+
+HttpServer* make_server(void* server_data)
+{
+    HttpServer* server = new_http_server(server_data, nullptr);
+    all_servers.push_back(server);
+    return server;
+}
+
 std::vector<NetConnection*> listeners_of(HttpServer* server)
 {
     std::vector<NetConnection*> found;
@@ -38,7 +49,7 @@ class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server = new_http_server(&marker, nullptr);
+        server = make_server(&marker);
         ASSERT_NE(nullptr, server);
     }
     // Servers are never freed by design; the listeners stay open until the test ends.
@@ -129,7 +140,7 @@ TEST_F(ServerTest, ListeningPortRewrittenToWhatWasBound)
     EXPECT_EQ(1u, listeners_of(server).size());
 
     // That port is taken now, for this server and for another.
-    HttpServer* other = new_http_server(nullptr, nullptr);
+    HttpServer* other = make_server(nullptr);
     ASSERT_NE(nullptr, other);
     EXPECT_STREQ("Cannot bind to port", apply_option(other, "listening_port", same.c_str()));
     EXPECT_EQ("", option(other, OPTION_LISTENING_PORT));
@@ -168,7 +179,7 @@ TEST_F(ServerTest, FailureKeepsEarlierItemsAndStops)
 
 TEST_F(ServerTest, ShareListenersCopiesEveryListener)
 {
-    HttpServer* second = new_http_server(nullptr, nullptr);
+    HttpServer* second = make_server(nullptr);
     ASSERT_NE(nullptr, second);
     share_listeners(server, second);
     EXPECT_EQ(nullptr, second->manager.connections);
