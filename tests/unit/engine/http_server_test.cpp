@@ -152,6 +152,12 @@ TEST_F(ServerTest, PortOnlyItemKeepsPortOnly)
     EXPECT_EQ(std::to_string(newest_port(server)), option(server, OPTION_LISTENING_PORT));
 }
 
+TEST_F(ServerTest, HostNameItemIsWrittenAsItsAddress)
+{
+    EXPECT_EQ(nullptr, apply_option(server, "listening_port", "localhost:0"));
+    EXPECT_EQ("127.0.0.1:" + std::to_string(newest_port(server)), option(server, OPTION_LISTENING_PORT));
+}
+
 TEST_F(ServerTest, TwoItemsAndSslAndDatagram)
 {
     EXPECT_EQ(nullptr, apply_option(server, "listening_port", "127.0.0.1:0,ssl://127.0.0.1:0:cert.pem:ca.pem,udp://127.0.0.1:0"));
