@@ -4,11 +4,6 @@
 #include <climits>
 #include <cstring>
 
-static inline unsigned char fold_ascii(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
 // One alternative (no '|') against subject[0..n). Result: matched length or -1.
 // Recurses once per star; patterns are short option texts.
 static long match_alternative(const unsigned char* p, size_t plen, const unsigned char* s, size_t n)

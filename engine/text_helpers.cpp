@@ -7,11 +7,6 @@
 
 #include "engine/http_records.h"
 
-static inline unsigned char fold_ascii(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
 int vformat_bounded(char* buf, size_t size, const char* format, va_list args)
 {
     if (size == 0)

@@ -9,6 +9,12 @@
 
 struct RequestInfo;
 
+// The engine's only case folding: A-Z to a-z, every other byte unchanged.
+inline unsigned char fold_ascii(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
 // A piece of a longer text, not terminated. `text` is null when the piece is absent.
 struct TextSpan {
     const char* text;
