@@ -1,0 +1,60 @@
+#include "host/app_paths.h"
+
+#include "host/app_globals.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDebug>
+
+namespace {
+
+QDir subDir(const QDir& base, const char* name)
+{
+    return QDir(base.absoluteFilePath(QString::fromLatin1(name)));
+}
+
+}  // namespace
+
+bool resolveAppPaths(const QString& applicationDirPath, const QStringList& arguments, AppPaths* paths)
+{
+    paths->instDir = QDir(applicationDirPath);
+    paths->instDir.cdUp();
+    paths->tempDir = QDir::temp();
+
+    QCommandLineParser parser;
+    const QCommandLineOption instOption(QStringList() << QStringLiteral("i") << QStringLiteral("inst"),
+                                        QCoreApplication::translate("main", "installation directory"),
+                                        QCoreApplication::translate("main", "directory"));
+    parser.addOption(instOption);
+    const bool parsed = parser.parse(arguments);
+    if (parser.isSet(instOption)) {
+        const QStringList values = parser.values(instOption);
+        paths->instDir = QDir(values.isEmpty() ? QString() : values.last());
+    }
+
+    paths->binDir = subDir(paths->instDir, "bin");
+    paths->libDir = subDir(paths->instDir, "rlv26");
+    paths->dataDir = subDir(paths->instDir, "data");
+    paths->xipDir = subDir(paths->instDir, "xip");
+    paths->resDir = subDir(paths->instDir, "qml");
+    return parsed;
+}
+
+void settleAppPaths(const AppPaths& paths)
+{
+    instDir = paths.instDir;
+    binDir = paths.binDir;
+    libDir = paths.libDir;
+    dataDir = paths.dataDir;
+    xipDir = paths.xipDir;
+    resDir = paths.resDir;
+    tempDir = paths.tempDir;
+
+    qDebug() << "Inst dir: " << instDir.absolutePath();
+    qDebug() << "data dir: " << dataDir.absolutePath();
+    qDebug() << "bin dir: " << binDir.absolutePath();
+    qDebug() << "temp dir: " << tempDir.absolutePath();
+    qDebug() << "lib dir: " << libDir.absolutePath();
+    qDebug() << "xip dir: " << xipDir.absolutePath();
+    qDebug() << "res dir: " << resDir.absolutePath();
+}

@@ -1,0 +1,69 @@
+// rlv26: the start-up steps in their order, the event loop, the shut-down steps.
+#include "host/app_globals.h"
+#include "host/app_paths.h"
+#include "host/fatal_box.h"
+#include "host/qml_window.h"
+#include "host/qt_environment.h"
+#include "host/qx_about.h"
+#include "host/qx_meat.h"
+#include "host/settings_file.h"
+#include "host/single_instance_guard.h"
+#include "host/translation.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QHostInfo>
+#include <QQmlApplicationEngine>
+#include <QSettings>
+#include <QTranslator>
+#include <QtWebEngine>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+constexpr int secondInstanceExitCode = -1;
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    prepareQtEnvironment();
+    // Qt 5.15 wants the web engine's shared GL context set up before the application object.
+    QtWebEngine::initialize();
+
+    QApplication app(argc, argv);
+
+    SingleInstanceGuard guard;
+    if (!guard.claim()) {
+        showFatal(QStringLiteral("only one instance allowed."));
+        std::exit(secondInstanceExitCode);
+    }
+
+    startTime = QDateTime::currentDateTime();
+    qDebug() << startTime.toString(Qt::TextDate);
+    hostName = QHostInfo::localHostName();
+    qDebug() << "host name: " << hostName;
+
+    AppPaths paths;
+    if (!resolveAppPaths(QCoreApplication::applicationDirPath(), QCoreApplication::arguments(), &paths))
+        showFatal(QStringLiteral("arguments parser failed."));
+    settleAppPaths(paths);
+
+    QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    qDebug() << "settings: " << settings.fileName();
+    machine_port = readMachinePort(settings);
+
+    qDebug() << "machine_port: " << machine_port;
+
+    std::unique_ptr<QTranslator> translator(installTranslation(settings, instDir));
+
+    QQmlApplicationEngine engine;
+    QxMeat meat;
+    QxAbout about;
+    loadWindow(engine, meat, about, resDir);
+
+    const int result = app.exec();
+    return result;
+}

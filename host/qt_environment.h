@@ -1,0 +1,7 @@
+// What Qt needs in the environment before the application object and the web engine start.
+#pragma once
+
+// Run as root, the web engine refuses to start its sandbox, so it is switched off; on the
+// offscreen platform QtQuick needs the software scene graph. Values the user set win.
+// Call first thing in main, while the process has one thread.
+void prepareQtEnvironment();

@@ -1,0 +1,64 @@
+#include "host/app_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+namespace {
+
+struct PathsRow {
+    const char* name;
+    QStringList arguments;  // after the program name
+    QString expectedInst;   // absolute
+    bool parses;
+};
+
+// QDir::cdUp only moves to a directory that exists.
+const QString exeDir = QStringLiteral("/usr/bin");
+
+std::vector<PathsRow> rows()
+{
+    const QString cwd = QDir::currentPath();
+    return {
+        {"no_option", {}, "/usr", true},
+        {"short_option", {"-i", "/x/y"}, "/x/y", true},
+        {"long_option", {"--inst", "/x/y"}, "/x/y", true},
+        {"long_option_equals", {"--inst=/x/y"}, "/x/y", true},
+        {"relative_value", {"--inst", "rel/../z"}, QDir::cleanPath(cwd + "/z"), true},
+        {"last_value_counts", {"-i", "/first", "--inst", "/second"}, "/second", true},
+        {"positional_ignored", {"extra", "--inst", "/x"}, "/x", true},
+        {"unknown_option_with_inst", {"--bogus", "--inst", "/x/y"}, "/x/y", false},
+        {"trailing_inst_without_value", {"--inst"}, cwd, false},
+    };
+}
+
+class AppPathsTable : public ::testing::TestWithParam<PathsRow> {};
+
+TEST_P(AppPathsTable, DerivesEveryDirectory)
+{
+    const PathsRow& row = GetParam();
+    AppPaths paths;
+    const bool parsed = resolveAppPaths(exeDir, QStringList{"rlv26"} + row.arguments, &paths);
+    EXPECT_EQ(row.parses, parsed);
+    const QString inst = row.expectedInst;
+    EXPECT_EQ(inst.toStdString(), paths.instDir.absolutePath().toStdString());
+    EXPECT_EQ((inst + "/bin").toStdString(), paths.binDir.absolutePath().toStdString());
+    EXPECT_EQ((inst + "/rlv26").toStdString(), paths.libDir.absolutePath().toStdString());
+    EXPECT_EQ((inst + "/data").toStdString(), paths.dataDir.absolutePath().toStdString());
+    EXPECT_EQ((inst + "/xip").toStdString(), paths.xipDir.absolutePath().toStdString());
+    EXPECT_EQ((inst + "/qml").toStdString(), paths.resDir.absolutePath().toStdString());
+    EXPECT_EQ(QDir::temp().absolutePath().toStdString(), paths.tempDir.absolutePath().toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AppPathsTable, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<PathsRow>& info) { return info.param.name; });
+
+TEST(AppPaths, ExecutableAtRootStaysInItsOwnDirectory)
+{
+    AppPaths paths;
+    ASSERT_TRUE(resolveAppPaths("/", {"rlv26"}, &paths));
+    EXPECT_EQ("/", paths.instDir.absolutePath().toStdString());
+    EXPECT_EQ("/bin", paths.binDir.absolutePath().toStdString());
+}
+
+}  // namespace
