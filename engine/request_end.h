@@ -35,3 +35,7 @@ void write_access_log(HttpConnection* hc, const char* path);
 
 // Answers OPTIONS with the methods the engine knows and ends the request.
 void send_options_reply(HttpConnection* hc);
+
+// HTTP_POLL answered 1: ends the handler's reply as for HTTP_REQUEST answered 1 (header
+// block closed, last chunk queued when the reply calls were used), then the request.
+void end_request_from_poll(HttpConnection* hc);

@@ -44,7 +44,11 @@ void read_socket(NetConnection* conn)
         long n = net_recv(conn->socket, piece, sizeof piece);
         int error = n < 0 ? net_last_error() : 0;
         if (n <= 0) {
-            if (is_hard_result(n, error))
+            // A peer that shut down its sending side right after its request still
+            // waits for the reply queued while reading it: close once that is sent.
+            if (n == 0 && conn->send_buf.length > 0)
+                conn->flags |= CONN_CLOSE_WHEN_SENT;
+            else if (is_hard_result(n, error))
                 conn->flags |= CONN_CLOSE_NOW;
             return;
         }

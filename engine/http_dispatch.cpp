@@ -1,0 +1,169 @@
+// The HTTP layer's callback of every record: accepted clients, CGI and proxy links and
+// outgoing connections. Each client's HttpConnection lives from its accept to its close.
+#include "engine/http_dispatch.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/access_list.h"
+#include "engine/http_server.h"
+#include "engine/request_end.h"
+#include "engine/request_intake.h"
+#include "engine/websocket.h"
+#include "platform/socket_address.h"
+
+// Room for "a.b.c.d:port" as socket_address_text writes it.
+static const int ADDRESS_TEXT_SIZE = 100;
+
+static bool is_client(const NetConnection* conn)
+{
+    return conn->listener != nullptr && !(conn->flags & CONN_DATAGRAM);
+}
+
+static bool is_link(const NetConnection* conn)
+{
+    return (conn->flags & (CONN_CGI_LINK | CONN_PROXY_LINK)) != 0;
+}
+
+// "ip:port" of the socket's own (or the peer's) end into the request's fields.
+static void read_address(int s, int flags, char* ip, uint16_t* port)
+{
+    char text[ADDRESS_TEXT_SIZE];
+    socket_address_text(s, text, sizeof text, flags | TEXT_IP | TEXT_PORT);
+    unsigned short value = 0;
+    ip[0] = '\0';
+    std::sscanf(text, "%47[^:]:%hu", ip, &value);
+    *port = value;
+}
+
+static void read_addresses(HttpConnection* hc)
+{
+    RequestInfo* ri = &hc->request_info;
+    read_address(hc->net->socket, TEXT_PEER, ri->remote_ip, &ri->remote_port);
+    read_address(hc->net->socket, 0, ri->local_ip, &ri->local_port);
+}
+
+void on_new_client(NetConnection* conn, const SocketAddress* peer)
+{
+    HttpServer* server = reinterpret_cast<HttpServer*>(conn->manager);
+    // The same byte swap turns network order into host order.
+    uint32_t address = ip_to_network(peer->ip);
+    // Only a clear yes admits: a list that cannot be read protects nobody.
+    if (check_access_list(server->options[OPTION_ACCESS_CONTROL_LIST], address) != 1) {
+        conn->flags |= CONN_CLOSE_NOW;
+        return;
+    }
+    HttpConnection* hc = static_cast<HttpConnection*>(std::calloc(1, sizeof(HttpConnection)));
+    if (hc == nullptr) {
+        conn->flags |= CONN_CLOSE_NOW;
+        return;
+    }
+    conn->user_data = hc;
+    hc->net = conn;
+    hc->server = server;
+    hc->request_info.server_data = conn->manager->server_data;
+    read_addresses(hc);
+}
+
+// The close of a client record: HTTP_CLOSE once, then the request ends (never kept
+// alive: the record is going) and the HttpConnection is freed.
+static void close_client(NetConnection* conn, HttpConnection* hc)
+{
+    conn->user_data = nullptr;
+    if (hc == nullptr)
+        return;
+    raise_event(hc, HTTP_CLOSE);
+    conn->flags |= CONN_CLOSE_NOW;
+    finish_request(hc);
+    hc->net = nullptr;
+    std::free(hc);
+}
+
+// A CGI or proxy link ends: its client gets what is queued (any hold released), then
+// closes. The client's own close step follows.
+static void close_link(NetConnection* conn, HttpConnection* hc)
+{
+    conn->user_data = nullptr;
+    if (hc == nullptr || hc->net == nullptr)
+        return;
+    NetConnection* client = hc->net;
+    client->flags &= ~static_cast<uint32_t>(CONN_HOLD_OUTPUT);
+    client->flags |= client->send_buf.length > 0 ? CONN_CLOSE_WHEN_SENT : CONN_CLOSE_NOW;
+    hc->endpoint.link = nullptr;
+}
+
+static void on_poll(NetConnection* conn, HttpConnection* hc, int64_t now)
+{
+    if (hc != nullptr) {
+        if (raise_event(hc, HTTP_POLL) == 1)
+            end_request_from_poll(hc);
+        if (hc->request_info.is_websocket)
+            ws_ping_if_idle(hc, now);
+    }
+    if (is_client(conn) && conn->last_io_time + IDLE_CLOSE_SECONDS < now) {
+        close_client(conn, static_cast<HttpConnection*>(conn->user_data));
+        conn->flags |= CONN_CLOSE_NOW;
+    }
+}
+
+static void on_connect(NetConnection* conn, HttpConnection* hc, int error)
+{
+    if (conn->flags & CONN_PROXY_LINK) {
+        if (error != 0)
+            conn->flags |= CONN_CLOSE_NOW;
+        return;
+    }
+    if (hc == nullptr)
+        return;
+    read_addresses(hc);
+    hc->request_info.status_code = error;
+    if (error != 0 || raise_event(hc, HTTP_CONNECT) == 0)
+        conn->flags |= CONN_CLOSE_NOW;
+}
+
+static void on_recv(NetConnection* conn, HttpConnection* hc, int n)
+{
+    if (conn->flags & CONN_DATAGRAM) {
+        handle_datagram_request(conn);
+        return;
+    }
+    if (is_client(conn)) {
+        if (hc == nullptr)
+            return;
+        hc->bytes_received += n;
+        handle_request_bytes(hc);
+    } else if (conn->flags & CONN_PROXY_LINK) {
+        if (hc != nullptr && hc->net != nullptr)
+            forward_buffer(conn, hc->net);
+    }
+    // No operation of the engine opens an outgoing client connection; bytes on any
+    // other record have no reader.
+}
+
+void http_event_dispatch(NetConnection* conn, int event, void* data)
+{
+    HttpConnection* hc = static_cast<HttpConnection*>(conn->user_data);
+    switch (event) {
+    case NET_POLL:
+        if (data != nullptr)
+            on_poll(conn, hc, *static_cast<int64_t*>(data));
+        break;
+    case NET_ACCEPT:
+        on_new_client(conn, static_cast<const SocketAddress*>(data));
+        break;
+    case NET_CONNECT:
+        on_connect(conn, hc, *static_cast<int*>(data));
+        break;
+    case NET_RECV:
+        on_recv(conn, hc, *static_cast<int*>(data));
+        break;
+    case NET_CLOSE:
+        if (is_link(conn))
+            close_link(conn, hc);
+        else
+            close_client(conn, hc);
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,125 @@
+// The end of every request: its endpoint closed, its access log line, its storage
+// released, the connection reset, then kept alive for the next request or closed.
+#include "engine/request_end.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/http_server.h"
+#include "engine/request_intake.h"
+#include "engine/text_helpers.h"
+#include "platform/file_write.h"
+
+// Flags that belong to one request and go with it.
+static const uint32_t REQUEST_FLAGS = CONN_CLOSE_WHEN_SENT | CONN_HOLD_OUTPUT | CONN_CLOSE_NOW |
+                                      CONN_HEADERS_ENDED | CONN_CHUNKED_REPLY;
+
+int wants_keep_alive(const RequestInfo* request)
+{
+    const char* method = request->request_method;
+    if (method == nullptr)
+        return 0;
+    const HttpConnection* hc = connection_of(const_cast<RequestInfo*>(request));
+    // A handler's reply to HEAD may carry a chunked body the client will not read: the
+    // next reply would be read as its rest.
+    if (std::strcmp(method, "HEAD") == 0)
+        return 0;
+    if (std::strcmp(method, "GET") != 0 && hc->endpoint_kind != ENDPOINT_USER)
+        return 0;
+    const char* connection = find_header(request, "Connection");
+    if (connection != nullptr)
+        return compare_nocase(connection, "keep-alive") == 0 ? 1 : 0;
+    return std::strcmp(request->http_version, "1.1") == 0 ? 1 : 0;
+}
+
+static bool may_keep_alive(const HttpConnection* hc)
+{
+    const NetConnection* conn = hc->net;
+    if (hc->endpoint_kind != ENDPOINT_FILE && hc->endpoint_kind != ENDPOINT_USER)
+        return false;
+    // A decision to close (a refusal, a negative HTTP_RECV, the peer gone, the close
+    // step itself) stands; a datagram has no next request; a WebSocket stream is frames.
+    if (conn->flags & (CONN_CLOSE_NOW | CONN_CLOSE_WHEN_SENT | CONN_DATAGRAM))
+        return false;
+    if (hc->request_info.is_websocket)
+        return false;
+    // Body bytes still to come would be read as the next head.
+    if (hc->body_left > static_cast<int64_t>(conn->recv_buf.length))
+        return false;
+    return wants_keep_alive(&hc->request_info) != 0;
+}
+
+static void close_endpoint(HttpConnection* hc)
+{
+    switch (hc->endpoint_kind) {
+    case ENDPOINT_FILE:
+    case ENDPOINT_PUT:
+        close_file(static_cast<int>(hc->endpoint.fd));
+        break;
+    case ENDPOINT_CGI:
+    case ENDPOINT_PROXY:
+        if (hc->endpoint.link != nullptr) {
+            hc->endpoint.link->flags |= CONN_CLOSE_NOW;
+            hc->endpoint.link->user_data = nullptr;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// Keeps exactly the bytes after this request's body; a connection that closes keeps
+// nothing. The poll loop's datagram storage is left as it is.
+static void release_request_bytes(HttpConnection* hc, bool keep)
+{
+    IoBuffer* in = &hc->net->recv_buf;
+    if (hc->net->flags & CONN_DATAGRAM)
+        return;
+    if (!keep)
+        in->length = 0;
+    else if (hc->body_left > 0)
+        buffer_consume(in, static_cast<size_t>(hc->body_left));
+    if (in->length == 0 && in->data != nullptr) {
+        std::free(in->data);
+        in->data = nullptr;
+        in->capacity = 0;
+    }
+}
+
+void finish_request(HttpConnection* hc)
+{
+    RequestInfo* ri = &hc->request_info;
+    NetConnection* conn = hc->net;
+    bool keep = may_keep_alive(hc);
+    // A close at once (the idle limit, a reply that lost bytes) is never softened into
+    // a close after sending.
+    bool close_now = (conn->flags & CONN_CLOSE_NOW) != 0;
+
+    close_endpoint(hc);
+    if (ri->status_code > 0 && hc->endpoint_kind != ENDPOINT_CLIENT && ri->status_code != 400)
+        write_access_log(hc, hc->server->options[OPTION_ACCESS_LOG_FILE]);
+    release_request_bytes(hc, keep);
+    std::free(hc->request_copy);
+    std::free(hc->path_info);
+
+    hc->endpoint.fd = 0;
+    hc->path_info = nullptr;
+    hc->request_copy = nullptr;
+    hc->endpoint_kind = ENDPOINT_NONE;
+    hc->head_length = 0;
+    hc->head_scanned = 0;
+    hc->expected_length = 0;
+    hc->body_left = 0;
+    // The bytes that stay are the start of the next request.
+    hc->bytes_received = (conn->flags & CONN_DATAGRAM) ? 0 : static_cast<int64_t>(conn->recv_buf.length);
+    conn->flags &= ~REQUEST_FLAGS;
+    reset_request_info(ri);
+
+    if (!keep) {
+        bool nothing_queued = conn->send_buf.length == 0;
+        conn->flags |= (close_now || nothing_queued) ? CONN_CLOSE_NOW : CONN_CLOSE_WHEN_SENT;
+        return;
+    }
+    if (conn->recv_buf.length > 0)
+        handle_request_bytes(hc);
+}

@@ -1,0 +1,202 @@
+// Request intake: the head found, copied, parsed and checked once per request, the
+// request routed, then the body fed to what serves it. Requests that follow in the
+// buffer (pipelining) are served one after another by a loop, never by recursion.
+#include "engine/request_intake.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/error_reply.h"
+#include "engine/http_server.h"
+#include "engine/request_end.h"
+#include "engine/request_parse.h"
+#include "engine/text_helpers.h"
+#include "engine/websocket.h"
+
+static const char CONTINUE_REPLY[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The head copy could not be allocated: nothing can be parsed.
+static const int STATUS_NO_MEMORY = 503;
+
+static bool is_closing(const NetConnection* conn)
+{
+    return (conn->flags & (CONN_CLOSE_NOW | CONN_CLOSE_WHEN_SENT)) != 0;
+}
+
+// The buffered bytes that belong to the current request's body; what follows them is
+// the next request and is never offered as body. A WebSocket stream is all frames.
+static size_t body_in_buffer(const HttpConnection* hc)
+{
+    size_t buffered = hc->net->recv_buf.length;
+    if (hc->request_info.is_websocket)
+        return buffered;
+    if (hc->body_left < static_cast<int64_t>(buffered))
+        return static_cast<size_t>(hc->body_left);
+    return buffered;
+}
+
+static void take_body_bytes(HttpConnection* hc, size_t n)
+{
+    buffer_consume(&hc->net->recv_buf, n);
+    if (!hc->request_info.is_websocket)
+        hc->body_left -= static_cast<int64_t>(n);
+}
+
+void take_request_head(HttpConnection* hc)
+{
+    if (hc->head_length != 0)
+        return;
+    IoBuffer* in = &hc->net->recv_buf;
+    int length = scan_request_head(in->data, in->length, &hc->head_scanned);
+    if (length <= 0) {
+        hc->head_length = length;
+        return;
+    }
+    hc->head_scanned = 0;
+    char* copy = static_cast<char*>(std::malloc(static_cast<size_t>(length)));
+    if (copy == nullptr) {
+        hc->head_length = -STATUS_NO_MEMORY;
+        return;
+    }
+    std::memcpy(copy, in->data, static_cast<size_t>(length));
+    buffer_consume(in, static_cast<size_t>(length));
+    hc->request_copy = copy;
+
+    RequestInfo* ri = &hc->request_info;
+    int parsed = parse_request_head(copy, length, ri);
+    if (parsed < 0) {
+        hc->head_length = parsed;
+        return;
+    }
+    int64_t content_length = 0;
+    if (!parse_content_length(ri, &content_length)) {
+        hc->head_length = -400;
+        return;
+    }
+    hc->head_length = length;
+    hc->expected_length = content_length;
+    hc->body_left = content_length;
+    ri->content_len = static_cast<uint32_t>(content_length);
+}
+
+void send_continue(HttpConnection* hc)
+{
+    const char* expect = find_header(&hc->request_info, "Expect");
+    if (expect != nullptr && compare_nocase(expect, "100-continue") == 0)
+        queue_bytes(hc->net, CONTINUE_REPLY, sizeof CONTINUE_REPLY - 1);
+}
+
+// Status with which a parsed head is refused before anything serves it, or 0.
+static int head_refusal(HttpConnection* hc)
+{
+    int status = check_request_head(&hc->request_info);
+    if (status != 0)
+        return status;
+    // The handler may leave every body byte buffered; bound what that can cost.
+    if (hc->server->handler != nullptr && hc->expected_length > MAX_HANDLER_BODY)
+        return 413;
+    return 0;
+}
+
+static void feed_handler(HttpConnection* hc)
+{
+    RequestInfo* ri = &hc->request_info;
+    NetConnection* conn = hc->net;
+    size_t body = body_in_buffer(hc);
+    ri->content = reinterpret_cast<const unsigned char*>(conn->recv_buf.data);
+    ri->content_len = body > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(body);
+    if (hc->server->handler != nullptr) {
+        int consumed = hc->server->handler(ri, HTTP_RECV);
+        if (consumed < 0)
+            conn->flags |= CONN_CLOSE_WHEN_SENT;
+        else if (static_cast<uint32_t>(consumed) <= ri->content_len)
+            take_body_bytes(hc, static_cast<size_t>(consumed));
+    }
+    run_handler_when_buffered(hc);
+}
+
+static void feed_cgi(HttpConnection* hc)
+{
+    NetConnection* link = hc->endpoint.link;
+    size_t body = body_in_buffer(hc);
+    if (link == nullptr || body == 0)
+        return;
+    queue_bytes(link, hc->net->recv_buf.data, body);
+    take_body_bytes(hc, body);
+}
+
+// Hands the buffered body to the request's endpoint. A handler that passes the request
+// back may have it routed to a PUT here, which then takes the body at once.
+static void feed_body(HttpConnection* hc)
+{
+    if (hc->endpoint_kind == ENDPOINT_CGI)
+        feed_cgi(hc);
+    else if (hc->endpoint_kind == ENDPOINT_USER)
+        feed_handler(hc);
+}
+
+// One step of intake for the request at the front of the buffer. Result: true when a
+// request was under way in this step (so its end may let the next one start).
+static bool intake_step(HttpConnection* hc)
+{
+    NetConnection* conn = hc->net;
+    if (hc->endpoint_kind == ENDPOINT_PROXY) {
+        if (hc->endpoint.link != nullptr)
+            forward_buffer(conn, hc->endpoint.link);
+        return false;
+    }
+    if (hc->head_length == 0) {
+        // Once a connection is to close, the bytes behind its last request are not read.
+        if (is_closing(conn))
+            return false;
+        take_request_head(hc);
+        if (hc->head_length == 0)
+            return false;
+        if (hc->head_length < 0) {
+            send_error_reply(hc, -hc->head_length, nullptr);
+            return true;
+        }
+        int status = head_refusal(hc);
+        if (status != 0) {
+            send_error_reply(hc, status, nullptr);
+            return true;
+        }
+        upgrade_if_requested(&hc->request_info);
+        send_continue(hc);
+        route_request(hc, 0);
+    }
+    feed_body(hc);
+    return true;
+}
+
+void handle_request_bytes(HttpConnection* hc)
+{
+    // finish_request of a kept-alive request comes back here; the loop below already
+    // runs, and takes the next request when the current call returns.
+    if (hc->in_intake)
+        return;
+    hc->in_intake = 1;
+    for (;;) {
+        bool served = intake_step(hc);
+        NetConnection* conn = hc->net;
+        if (!served || hc->head_length != 0 || is_closing(conn) || conn->recv_buf.length == 0)
+            break;
+    }
+    hc->in_intake = 0;
+}
+
+void handle_datagram_request(NetConnection* conn)
+{
+    HttpConnection hc;
+    std::memset(&hc, 0, sizeof hc);
+    hc.net = conn;
+    hc.server = reinterpret_cast<HttpServer*>(conn->manager);
+    hc.request_info.server_data = conn->manager->server_data;
+    // The whole datagram has arrived: a head and its body are complete at once.
+    hc.bytes_received = static_cast<int64_t>(conn->recv_buf.length);
+    handle_request_bytes(&hc);
+    // Nothing outlives the datagram's records: a request still open is ended now.
+    if (hc.head_length != 0 || hc.endpoint_kind != ENDPOINT_NONE)
+        finish_request(&hc);
+    std::free(hc.request_copy);
+}

@@ -1,0 +1,127 @@
+// Routing a parsed request to the handler or to the engine's own services, and calling
+// the handler with the complete request.
+#include "engine/request_end.h"
+
+#include <cstring>
+
+#include "engine/error_reply.h"
+#include "engine/http_server.h"
+#include "engine/proxy.h"
+#include "engine/reply.h"
+#include "engine/text_helpers.h"
+#include "engine/websocket.h"
+#include "platform/clock.h"
+
+static const char AUTH_CHALLENGE_FORMAT[] =
+    "HTTP/1.1 401 Unauthorized\r\n"
+    "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"\r\n\r\n";
+static const char OPTIONS_REPLY[] =
+    "HTTP/1.1 200 OK\r\n"
+    "Allow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS, PROPFIND, MKCOL\r\n"
+    "DAV: 1\r\n\r\n";
+
+static const char* option(const HttpConnection* hc, int index)
+{
+    return hc->server->options[index];
+}
+
+static void send_challenge(HttpConnection* hc)
+{
+    RequestInfo* ri = &hc->request_info;
+    const char* realm = option(hc, OPTION_AUTH_DOMAIN);
+    unsigned long nonce = static_cast<unsigned long>(static_cast<uint32_t>(wall_clock_seconds()));
+    ri->status_code = 401;
+    reply_printf(ri, AUTH_CHALLENGE_FORMAT, realm != nullptr ? realm : "", nonce);
+    finish_request(hc);
+}
+
+void send_options_reply(HttpConnection* hc)
+{
+    hc->request_info.status_code = 200;
+    reply_printf(&hc->request_info, "%s", OPTIONS_REPLY);
+    finish_request(hc);
+}
+
+// The file service: documents under document_root with their authorisation and the
+// WebDAV methods. Until it is part of the engine, every path answers as a missing one.
+static void serve_document(HttpConnection* hc)
+{
+    send_error_reply(hc, 404, nullptr);
+}
+
+void route_request(HttpConnection* hc, int skip_handler)
+{
+    RequestInfo* ri = &hc->request_info;
+    hc->endpoint_kind = ENDPOINT_NONE;
+    bool has_handler = hc->server->handler != nullptr;
+    if (has_handler && hc->server->handler(ri, HTTP_AUTH) == 0) {
+        send_challenge(hc);
+        return;
+    }
+    if (!skip_handler && has_handler) {
+        hc->endpoint_kind = ENDPOINT_USER;
+        return;
+    }
+    if (std::strcmp(ri->request_method, "CONNECT") == 0 || compare_nocase_n(ri->uri, "http", 4) == 0) {
+        const char* proxy = option(hc, OPTION_ENABLE_PROXY);
+        if (proxy != nullptr && std::strcmp(proxy, "yes") == 0)
+            start_proxy(hc);
+        else
+            send_error_reply(hc, 405, nullptr);
+        return;
+    }
+    if (std::strcmp(ri->request_method, "OPTIONS") == 0) {
+        send_options_reply(hc);
+        return;
+    }
+    if (option(hc, OPTION_DOCUMENT_ROOT) == nullptr) {
+        send_error_reply(hc, 404, nullptr);
+        return;
+    }
+    serve_document(hc);
+}
+
+// The handler's reply is complete: close its header block if it is still open and end
+// the chunked body.
+static void end_handler_reply(HttpConnection* hc)
+{
+    if (!(hc->net->flags & CONN_CHUNKED_REPLY))
+        return;
+    end_headers_chunked(&hc->request_info);
+    write_last_chunk(hc);
+}
+
+int run_request_handler(HttpConnection* hc)
+{
+    RequestInfo* ri = &hc->request_info;
+    ri->content = reinterpret_cast<const unsigned char*>(hc->net->recv_buf.data);
+    if (hc->server->handler == nullptr)
+        return 0;
+    int result = hc->server->handler(ri, HTTP_REQUEST);
+    if (result == 1) {
+        end_handler_reply(hc);
+        finish_request(hc);
+    }
+    return result;
+}
+
+void run_handler_when_buffered(HttpConnection* hc)
+{
+    RequestInfo* ri = &hc->request_info;
+    if (ri->is_websocket) {
+        while (ri->is_websocket && !(hc->net->flags & CONN_CLOSE_NOW) && deliver_ws_frame(hc) != 0) {
+        }
+        return;
+    }
+    if (hc->bytes_received < hc->head_length + hc->expected_length)
+        return;
+    if (run_request_handler(hc) == 0)
+        route_request(hc, 1);
+}
+
+// HTTP_POLL answered 1 ends the request the same way as HTTP_REQUEST answered 1.
+void end_request_from_poll(HttpConnection* hc)
+{
+    end_handler_reply(hc);
+    finish_request(hc);
+}

@@ -1,0 +1,112 @@
+// The engine test driver: one engine server made from name=value option arguments,
+// polled until the process is killed. Its first line of output is the bound port of
+// the first listener, so a test can start it with listening_port=127.0.0.1:0.
+//
+//   engine_server [--handler MODE] [--threads 2] name=value...
+//
+// Handler modes:
+//   echo  every request is answered 200 with one chunk naming its method, uri, query,
+//         version, header count and body length, one "name=value" line each.
+// --threads 2 makes a second server that shares the first one's listener and polls it
+// on a thread of its own, as the machine API does.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/engine.h"
+
+static const int POLL_MILLISECONDS = 200;
+static const int ECHO_TEXT_SIZE = 20000;
+
+static int echo_handler(RequestInfo* request, int event)
+{
+    switch (event) {
+    case HTTP_AUTH:
+        return 1;
+    case HTTP_REQUEST: {
+        char text[ECHO_TEXT_SIZE];
+        int n = format_bounded(text, sizeof text,
+                               "method=%s\nuri=%s\nquery=%s\nversion=%s\nheaders=%d\nbody=%u\n",
+                               request->request_method, request->uri,
+                               request->query_string != nullptr ? request->query_string : "-",
+                               request->http_version, request->num_headers, request->content_len);
+        reply_status(request, 200);
+        reply_header(request, "Content-Type", "text/plain");
+        reply_send_chunk(request, text, static_cast<size_t>(n));
+        return 1;
+    }
+    default:
+        return 0;
+    }
+}
+
+static void serve_forever(void* arg)
+{
+    HttpServer* server = static_cast<HttpServer*>(arg);
+    for (;;)
+        poll_sockets(server, POLL_MILLISECONDS);
+}
+
+static const char* bound_port(const HttpServer* server)
+{
+    const char* value = server->options[OPTION_LISTENING_PORT];
+    if (value == nullptr)
+        return "";
+    const char* colon = std::strrchr(value, ':');
+    return colon != nullptr ? colon + 1 : value;
+}
+
+int main(int argc, char** argv)
+{
+    EventHandler handler = nullptr;
+    int threads = 1;
+    HttpServer* server = nullptr;
+    const char* options[64];
+    int num_options = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--handler") == 0 && i + 1 < argc) {
+            const char* mode = argv[++i];
+            if (std::strcmp(mode, "echo") != 0) {
+                std::fprintf(stderr, "unknown handler mode %s\n", mode);
+                return 2;
+            }
+            handler = echo_handler;
+        } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+            threads = std::atoi(argv[++i]);
+        } else if (num_options < 64) {
+            options[num_options++] = argv[i];
+        }
+    }
+    server = new_http_server(nullptr, handler);
+    if (server == nullptr)
+        return 1;
+    for (int i = 0; i < num_options; ++i) {
+        char name[256];
+        const char* eq = std::strchr(options[i], '=');
+        if (eq == nullptr || static_cast<size_t>(eq - options[i]) >= sizeof name) {
+            std::fprintf(stderr, "not an option: %s\n", options[i]);
+            return 2;
+        }
+        std::memcpy(name, options[i], static_cast<size_t>(eq - options[i]));
+        name[eq - options[i]] = '\0';
+        const char* error = apply_option(server, name, eq + 1);
+        if (error != nullptr) {
+            std::fprintf(stderr, "%s: %s\n", name, error);
+            return 1;
+        }
+    }
+    std::printf("%s\n", bound_port(server));
+    std::fflush(stdout);
+    if (threads > 1) {
+        HttpServer* second = new_http_server(nullptr, handler);
+        if (second == nullptr)
+            return 1;
+        for (int i = 0; i < NUM_OPTIONS; ++i)
+            if (i != OPTION_LISTENING_PORT && server->options[i] != nullptr)
+                apply_option(second, option_table[i].name, server->options[i]);
+        share_listeners(server, second);
+        start_worker_thread(serve_forever, second);
+    }
+    serve_forever(server);
+    return 0;
+}
