@@ -14,13 +14,20 @@ namespace {
 // (null for the wake-up socket). Kept per thread and reused, so that a pass does not
 // allocate once the list has reached its working size.
 struct WatchList {
-    PollEntry* entries;
-    NetConnection** records;
-    size_t count;
-    size_t capacity;
+    PollEntry* entries = nullptr;
+    NetConnection** records = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+
+    // A thread that stops polling gives its list back.
+    ~WatchList()
+    {
+        std::free(entries);
+        std::free(records);
+    }
 };
 
-thread_local WatchList watch = {nullptr, nullptr, 0, 0};
+thread_local WatchList watch;
 
 // Every record of the list is watched, however many there are: a fixed-size set would
 // stop the oldest records, the listeners first, from being served at all.
