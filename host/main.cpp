@@ -1,7 +1,9 @@
 // rlv26: the start-up steps in their order, the event loop, the shut-down steps.
 #include "host/app_globals.h"
 #include "host/app_paths.h"
+#include "host/backend_launcher.h"
 #include "host/fatal_box.h"
+#include "host/orphan_record.h"
 #include "host/qml_window.h"
 #include "host/qt_environment.h"
 #include "host/qx_about.h"
@@ -9,6 +11,7 @@
 #include "host/settings_file.h"
 #include "host/single_instance_guard.h"
 #include "host/translation.h"
+#include "service/greeting.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -54,10 +57,20 @@ int main(int argc, char* argv[])
     QSettings settings(settingsFilePath(), QSettings::IniFormat);
     qDebug() << "settings: " << settings.fileName();
     machine_port = readMachinePort(settings);
+    OrphanRecord::killLeftOvers(settings, instDir);
 
+    BackendLauncher backends;
+    backends.prepare(settings, instDir, libDir, xipDir);
+    backends.launchSrv();
+    backends.launchXip();
+    OrphanRecord::record(settings, backends.srvProcessId(), backends.xipProcessId());
     qDebug() << "machine_port: " << machine_port;
 
     std::unique_ptr<QTranslator> translator(installTranslation(settings, instDir));
+
+    greeting = new Greeting;
+    if (!greeting->start())
+        qFatal("failed to start listening server.");
 
     QQmlApplicationEngine engine;
     QxMeat meat;
@@ -65,5 +78,8 @@ int main(int argc, char* argv[])
     loadWindow(engine, meat, about, resDir);
 
     const int result = app.exec();
+
+    backends.terminate();
+    OrphanRecord::remove(settings);
     return result;
 }

@@ -1,0 +1,60 @@
+// The two back-end processes: srv (the Lisp runtime on the application's core) and xip
+// (the Python interpreter running aio.py). Main thread only.
+#pragma once
+
+#include "platform/backend_process.h"
+
+#include <QDir>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+class QSettings;
+
+// One back-end's launch: what is started, where, and how it is logged.
+struct BackendPlan {
+    QString executable;
+    QStringList arguments;  // passed as a list, so paths with blanks survive
+    QString commandLine;    // the arguments as one text, for the log only
+    QString workingDir;
+    bool shown = true;
+};
+
+struct BackendPlans {
+    QString coreFile;
+    QString initFile;
+    BackendPlan srv;
+    BackendPlan xip;
+};
+
+// HOME and SBCL_HOME as both back-ends get them: "home" and "sbcl" of the installation.
+QList<QPair<QString, QString>> backendEnvironment(const QDir& installation);
+
+// Works out both launches from the directories and the XIP and RLV26 settings groups.
+BackendPlans planBackends(QSettings& settings, const QDir& installation, const QDir& lib, const QDir& xip);
+
+class BackendLauncher {
+public:
+    // Plans both launches and logs the core and init files.
+    void prepare(QSettings& settings, const QDir& installation, const QDir& lib, const QDir& xip);
+
+    // Start srv, then xip. A launch that fails shows the box "failed to start ip." and
+    // leaves that back-end without a process (id 0).
+    void launchSrv();
+    void launchXip();
+
+    unsigned srvProcessId() const { return static_cast<unsigned>(srv.pid); }
+    unsigned xipProcessId() const { return static_cast<unsigned>(xip.pid); }
+
+    // Ends srv, then xip, without waiting for them.
+    void terminate();
+
+private:
+    BackendHandle launch(const BackendPlan& plan, const char* label);
+
+    QDir installation;
+    BackendPlans plans;
+    BackendHandle srv = {0, -1};
+    BackendHandle xip = {0, -1};
+};

@@ -1,0 +1,155 @@
+#include "platform/backend_process.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int waitLimitMs = 5000;
+constexpr int waitStepMs = 20;
+
+// A child that reports what it was given, then waits to be ended.
+const char reporterScript[] =
+    "#!/bin/sh\n"
+    "out=\"$REPORT\"\n"
+    "{ pwd; echo \"HOME=$HOME\"; echo \"SBCL_HOME=$SBCL_HOME\"; for a in \"$@\"; do echo \"arg=$a\"; done; } > \"$out.tmp\"\n"
+    "mv \"$out.tmp\" \"$out\"\n"
+    "echo visible-output\n"
+    "exec sleep 60\n";
+
+bool waitFor(const std::function<bool()>& condition)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > waitLimitMs)
+            return false;
+        QThread::msleep(waitStepMs);
+    }
+    return true;
+}
+
+// Gone, or a zombie nobody reaps while the test runs.
+bool ended(int pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    return close > 0 && text.mid(close + 2, 1) == "Z";
+}
+
+class BackendProcess : public ::testing::Test {
+protected:
+    QTemporaryDir temp;
+    QString script;
+    QString report;
+    std::vector<BackendHandle> started;
+
+    void SetUp() override
+    {
+        QDir(temp.path()).mkpath("work dir");
+        script = temp.filePath("the back end.sh");
+        report = temp.filePath("report.txt");
+        QFile file(script);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(reporterScript);
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    void TearDown() override
+    {
+        for (const BackendHandle& handle : started)
+            terminate_backend(&handle);
+    }
+
+    int launch(const QString& program, bool shown, BackendHandle* handle, const char* home = "/inst/home")
+    {
+        const QByteArray programBytes = QFile::encodeName(program);
+        const QByteArray workDir = QFile::encodeName(temp.filePath("work dir"));
+        const QByteArray reportEnv = "REPORT=" + QFile::encodeName(report);
+        const QByteArray homeEnv = QByteArray("HOME=") + home;
+        const char* argv[] = {programBytes.constData(), "--load", "/a path/with blanks.lisp", nullptr};
+        const char* envp[] = {reportEnv.constData(), homeEnv.constData(), "SBCL_HOME=/inst/sbcl",
+                              "PATH=/usr/bin:/bin", nullptr};
+        const BackendLaunch request{argv, envp, workDir.constData(), shown};
+        const int result = launch_backend(&request, handle);
+        if (result == 0)
+            started.push_back(*handle);
+        return result;
+    }
+
+    QStringList reportLines()
+    {
+        QFile file(report);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+};
+
+TEST_F(BackendProcess, ChildGetsDirectoryEnvironmentAndArgumentList)
+{
+    BackendHandle handle;
+    ASSERT_EQ(0, launch(script, false, &handle));
+    EXPECT_GT(handle.pid, 1);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(report); }));
+    EXPECT_EQ(QStringList({temp.filePath("work dir"), "HOME=/inst/home", "SBCL_HOME=/inst/sbcl", "arg=--load",
+                           "arg=/a path/with blanks.lisp"}),
+              reportLines());
+}
+
+TEST_F(BackendProcess, TerminatedChildEnds)
+{
+    BackendHandle handle;
+    ASSERT_EQ(0, launch(script, false, &handle));
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(report); }));
+    EXPECT_EQ(1, terminate_backend(&handle));
+    EXPECT_TRUE(waitFor([&] { return ended(handle.pid); }));
+}
+
+TEST_F(BackendProcess, MissingOrNonExecutableProgramFailsAtOnce)
+{
+    BackendHandle handle;
+    EXPECT_NE(0, launch(temp.filePath("no such program"), true, &handle));
+    EXPECT_EQ(0, handle.pid);
+    EXPECT_EQ(0, terminate_backend(&handle));
+    QFile(script).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    EXPECT_NE(0, launch(script, true, &handle));
+    EXPECT_EQ(0, handle.pid);
+}
+
+TEST(BackendProcessIds, UnsafeIdsAreNeverSignalled)
+{
+    const char* required[] = {nullptr};
+    for (long long id : {0LL, -1LL, 1LL, -12345LL, static_cast<long long>(current_process_id()), 1LL << 40})
+        EXPECT_EQ(0, terminate_recorded_process(id, required)) << id;
+}
+
+TEST_F(BackendProcess, RecordedIdIsEndedOnlyWithTheBackendEnvironment)
+{
+    BackendHandle stranger;
+    ASSERT_EQ(0, launch(script, false, &stranger, "/elsewhere"));
+    BackendHandle ours;
+    report = temp.filePath("report2.txt");
+    ASSERT_EQ(0, launch(script, false, &ours));
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(report); }));
+
+    const char* required[] = {"HOME=/inst/home", "SBCL_HOME=/inst/sbcl", nullptr};
+    EXPECT_EQ(0, terminate_recorded_process(stranger.pid, required));
+    EXPECT_EQ(1, terminate_recorded_process(ours.pid, required));
+    EXPECT_TRUE(waitFor([&] { return ended(ours.pid); }));
+    EXPECT_FALSE(ended(stranger.pid));
+}
+
+}  // namespace
