@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "engine/access_list.h"
+#include "engine/file_reply.h"
 #include "engine/http_server.h"
 #include "engine/request_end.h"
 #include "engine/request_intake.h"
@@ -97,6 +98,8 @@ static void on_poll(NetConnection* conn, HttpConnection* hc, int64_t now)
     if (hc != nullptr) {
         if (raise_event(hc, HTTP_POLL) == 1)
             end_request_from_poll(hc);
+        if (hc->endpoint_kind == ENDPOINT_FILE)
+            send_file_piece(hc);
         if (hc->request_info.is_websocket)
             ws_ping_if_idle(hc, now);
     }

@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "engine/error_reply.h"
+#include "engine/file_paths.h"
 #include "engine/http_server.h"
 #include "engine/proxy.h"
 #include "engine/reply.h"
 #include "engine/text_helpers.h"
+#include "engine/webdav.h"
 #include "engine/websocket.h"
 #include "platform/clock.h"
 
@@ -43,10 +45,18 @@ void send_options_reply(HttpConnection* hc)
 }
 
 // The file service: documents under document_root with their authorisation and the
-// WebDAV methods. Until it is part of the engine, every path answers as a missing one.
-static void serve_document(HttpConnection* hc)
+// WebDAV methods.
+static void serve_document(HttpConnection* hc, const char* path, const FileStat* stat, int exists)
 {
-    send_error_reply(hc, 404, nullptr);
+    if (is_hidden_path(hc, path)) {
+        send_error_reply(hc, 404, nullptr);
+        return;
+    }
+    if (is_dav_method(hc)) {
+        send_error_reply(hc, 405, nullptr);
+        return;
+    }
+    serve_path(&hc->request_info, path, stat, exists);
 }
 
 void route_request(HttpConnection* hc, int skip_handler)
@@ -74,11 +84,14 @@ void route_request(HttpConnection* hc, int skip_handler)
         send_options_reply(hc);
         return;
     }
+    char path[FILE_PATH_SIZE];
+    FileStat stat{};
+    const int exists = map_uri_to_path(hc, path, sizeof path, &stat);
     if (option(hc, OPTION_DOCUMENT_ROOT) == nullptr) {
         send_error_reply(hc, 404, nullptr);
         return;
     }
-    serve_document(hc);
+    serve_document(hc, path, &stat, exists);
 }
 
 // The handler's reply is complete: close its header block if it is still open and end

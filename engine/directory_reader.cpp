@@ -1,0 +1,103 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/directory_listing.h"
+#include "engine/http_records.h"
+#include "engine/http_server.h"
+#include "engine/text_helpers.h"
+
+namespace {
+
+const char PASSWORD_FILE_PATTERN[] = "**.htpasswd$";
+
+bool is_hidden_name(const HttpConnection* hc, const char* name)
+{
+    if (match_pattern(PASSWORD_FILE_PATTERN, sizeof PASSWORD_FILE_PATTERN - 1, name) > 0)
+        return true;
+    const char* hide = hc->server != nullptr ? hc->server->options[OPTION_HIDE_FILES_PATTERNS] : nullptr;
+    return hide != nullptr && match_pattern(hide, strlen(hide), name) > 0;
+}
+
+}  // namespace
+
+DirHandle* open_directory(const char* path)
+{
+    if (path == nullptr)
+        return nullptr;
+    DirHandle* dir = static_cast<DirHandle*>(malloc(sizeof(DirHandle)));
+    if (dir == nullptr)
+        return nullptr;
+    dir->walk = open_platform_dir(path);
+    if (dir->walk == nullptr) {
+        free(dir);
+        return nullptr;
+    }
+    dir->name[0] = '\0';
+    return dir;
+}
+
+const char* dir_entry_next(DirHandle* dir)
+{
+    if (dir->walk == nullptr)
+        return nullptr;
+    const char* name = read_platform_dir(dir->walk);
+    if (name == nullptr) {
+        close_platform_dir(dir->walk);
+        dir->walk = nullptr;
+        return nullptr;
+    }
+    format_bounded(dir->name, sizeof dir->name, "%s", name);
+    return dir->name;
+}
+
+void close_directory(DirHandle* dir)
+{
+    if (dir == nullptr)
+        return;
+    close_platform_dir(dir->walk);
+    free(dir);
+}
+
+int collect_dir_entries(HttpConnection* hc, const char* path, DirEntry** entries)
+{
+    *entries = nullptr;
+    DirHandle* dir = open_directory(path);
+    if (dir == nullptr)
+        return 0;
+    int count = 0;
+    int capacity = 0;
+    char full_path[DIR_PATH_SIZE];
+    for (const char* name = dir_entry_next(dir); name != nullptr; name = dir_entry_next(dir)) {
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || is_hidden_name(hc, name))
+            continue;
+        if (count == capacity) {
+            const size_t grown = static_cast<size_t>(capacity + DIR_ENTRIES_STEP);
+            DirEntry* bigger = static_cast<DirEntry*>(realloc(*entries, grown * sizeof(DirEntry)));
+            if (bigger == nullptr)
+                continue;
+            memset(bigger + capacity, 0, DIR_ENTRIES_STEP * sizeof(DirEntry));
+            *entries = bigger;
+            capacity += DIR_ENTRIES_STEP;
+        }
+        DirEntry* entry = &(*entries)[count];
+        entry->owner = hc;
+        entry->name = copy_string(name);
+        if (entry->name == nullptr)
+            continue;
+        // A cut path would describe another file; such an entry keeps a zeroed status.
+        const size_t dir_len = strlen(path);
+        const size_t name_len = strlen(name);
+        if (dir_len + 1 + name_len < sizeof full_path) {
+            format_bounded(full_path, sizeof full_path, "%s/%s", path, name);
+            if (stat_utf8(full_path, &entry->stat) != 0)
+                memset(&entry->stat, 0, sizeof entry->stat);
+        }
+        ++count;
+    }
+    close_directory(dir);
+    if (count == 0) {
+        free(*entries);
+        *entries = nullptr;
+    }
+    return count;
+}

@@ -1,0 +1,36 @@
+// The file service's decisions: a request URI turned into a path under the document
+// root (or the WebDAV root, or a host's root), hidden paths, index files, and what kind
+// of answer a mapped path gets. Runs on the thread that polls the connection's server.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/file_read.h"
+
+struct HttpConnection;
+struct RequestInfo;
+
+// Bytes of every path buffer of the file service, terminator included.
+static const size_t FILE_PATH_SIZE = 8192;
+
+// Maps hc's URI into buf (size bytes; buf holds "" when nothing is mapped). A URI that
+// does not begin with '/' or a path that would not fit is never mapped, so no request
+// names a file outside its root or a different file cut short. A missing path may name
+// a CGI script followed by more path: buf then names the script and hc->path_info holds
+// the rest (heap, from its '/'). Result: 1 when the path (or script) exists and *stat
+// describes it, else 0.
+int map_uri_to_path(HttpConnection* hc, char* buf, size_t size, FileStat* stat);
+
+// Answers the request for the mapped `path` (`exists` is map_uri_to_path's result):
+// 400 for a URI not beginning with '/', 404, 301 to the slash form of a directory, an
+// index file, a listing or 403, CGI, server-side includes, 304, or the file itself.
+void serve_path(RequestInfo* request, const char* path, const FileStat* stat, int exists);
+
+// Looks for the index_files of the directory in buf (size bytes). Result: 1 with buf
+// naming the index file and *stat its status; 0 with buf the directory without
+// trailing '/'.
+int pick_index_file(HttpConnection* hc, char* buf, size_t size, FileStat* stat);
+
+// 1 when the whole path is a password file (any letter case) or matches
+// hide_files_patterns, else 0.
+int is_hidden_path(HttpConnection* hc, const char* path);

@@ -1,0 +1,120 @@
+#include "engine/file_reply.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "engine/byte_range.h"
+#include "engine/entity_tag.h"
+#include "engine/http_records.h"
+#include "engine/http_server.h"
+#include "engine/mime_types.h"
+#include "engine/reply.h"
+#include "engine/request_end.h"
+#include "engine/text_helpers.h"
+#include "platform/clock.h"
+#include "platform/file_write.h"
+
+namespace {
+
+const size_t CONTENT_RANGE_SIZE = 64;
+
+const char FILE_HEAD[] =
+    "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\nContent-Type: %.*s\r\n"
+    "Content-Length: %" PRId64 "\r\nConnection: %s\r\nAccept-Ranges: bytes\r\n%s\r\n";
+
+void close_file_endpoint(HttpConnection* hc)
+{
+    close_file(static_cast<int>(hc->endpoint.fd));
+    hc->endpoint.fd = 0;
+    hc->endpoint_kind = ENDPOINT_NONE;
+}
+
+}  // namespace
+
+void start_file_reply(HttpConnection* hc, const char* path, const FileStat* stat)
+{
+    RequestInfo* request = &hc->request_info;
+    hc->endpoint_kind = ENDPOINT_FILE;
+    request->status_code = 200;
+    hc->expected_length = stat->size;
+
+    TextSpan type;
+    lookup_mime_type(hc->server, path, &type);
+
+    char content_range[CONTENT_RANGE_SIZE] = "";
+    ByteRange range;
+    switch (parse_byte_range(find_header(request, "Range"), stat->size, &range)) {
+    case RANGE_PARTIAL:
+        request->status_code = 206;
+        hc->expected_length = range.length;
+        format_bounded(content_range, sizeof content_range, "Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64 "\r\n",
+                       range.first, range.first + range.length - 1, stat->size);
+        if (seek_file(static_cast<int>(hc->endpoint.fd), range.first) != 0)
+            hc->expected_length = 0;
+        break;
+    case RANGE_UNSATISFIABLE:
+        // RFC 9110 15.5.17: the current length, so the client can ask again. The empty
+        // body then ends like an empty file's, at the first poll pass.
+        request->status_code = 416;
+        hc->expected_length = 0;
+        format_bounded(content_range, sizeof content_range, "Content-Range: bytes */%" PRId64 "\r\n", stat->size);
+        break;
+    case RANGE_WHOLE_FILE:
+        break;
+    }
+
+    char now_text[HTTP_DATE_SIZE];
+    char modified_text[HTTP_DATE_SIZE];
+    char etag[ENTITY_TAG_SIZE];
+    format_http_date(now_text, sizeof now_text, wall_clock_seconds());
+    format_http_date(modified_text, sizeof modified_text, stat->mtime);
+    format_entity_tag(etag, sizeof etag, stat);
+
+    char head[FILE_HEAD_SIZE];
+    const int head_len = format_bounded(head, sizeof head, FILE_HEAD, request->status_code,
+                                        status_text(request->status_code), now_text, modified_text, etag,
+                                        static_cast<int>(type.length), type.text, hc->expected_length,
+                                        wants_keep_alive(request) ? "keep-alive" : "close", content_range);
+    queue_bytes(hc->net, head, static_cast<size_t>(head_len));
+
+    if (request->request_method != nullptr && strcmp(request->request_method, "HEAD") == 0) {
+        hc->net->flags |= CONN_CLOSE_WHEN_SENT;
+        close_file_endpoint(hc);
+    }
+}
+
+void send_file_piece(HttpConnection* hc)
+{
+    if (hc->net->send_buf.length > FILE_QUEUE_LIMIT)
+        return;
+    char piece[FILE_PIECE_SIZE];
+    const size_t want = hc->expected_length >= static_cast<int64_t>(sizeof piece)
+                            ? sizeof piece
+                            : static_cast<size_t>(hc->expected_length > 0 ? hc->expected_length : 0);
+    const long got = want > 0 ? read_file(static_cast<int>(hc->endpoint.fd), piece, want) : 0;
+    if (got <= 0) {
+        finish_request(hc);
+        return;
+    }
+    hc->expected_length -= got;
+    queue_bytes(hc->net, piece, static_cast<size_t>(got));
+    if (hc->expected_length <= 0)
+        finish_request(hc);
+}
+
+int is_unchanged_since(HttpConnection* hc, const FileStat* stat)
+{
+    const RequestInfo* request = &hc->request_info;
+    // RFC 9110 13.2.2: when If-None-Match is present it decides alone; a stale tag must
+    // not be overridden by a date that happens to be recent.
+    const char* tags = find_header(request, "If-None-Match");
+    if (tags != nullptr) {
+        char etag[ENTITY_TAG_SIZE];
+        format_entity_tag(etag, sizeof etag, stat);
+        return compare_nocase(tags, etag) == 0 ? 1 : 0;
+    }
+    const char* since = find_header(request, "If-Modified-Since");
+    if (since != nullptr)
+        return stat->mtime <= parse_http_date(since) ? 1 : 0;
+    return 0;
+}

@@ -1,0 +1,33 @@
+// Static file replies: the head (dates, entity tag, type, length, range), the body
+// streamed piece by piece from the poll loop, and the conditional-GET test. Runs on the
+// thread that polls the connection's server.
+#pragma once
+
+#include <cstddef>
+
+#include "engine/http_date.h"
+#include "platform/file_read.h"
+
+struct HttpConnection;
+
+// The body goes out in pieces of this size, and only while no more than
+// FILE_QUEUE_LIMIT bytes wait to be sent, so a large file never fills memory.
+static const size_t FILE_PIECE_SIZE = 8192;
+static const size_t FILE_QUEUE_LIMIT = 16384;
+// The head of a file reply; a longer one (a very long type text) is cut.
+static const size_t FILE_HEAD_SIZE = 1000;
+
+// Queues the head for the file open in hc->endpoint.fd and described by *stat (200, 206
+// for a usable Range, 416 with no body for one beyond the end), then lets send_file_piece
+// stream the body. HEAD ends after the head with the connection closed.
+void start_file_reply(HttpConnection* hc, const char* path, const FileStat* stat);
+
+// Queues the next piece of the file while little is queued; finishes the request at the
+// end of the file or range, or when a read fails. Called on every poll pass of an
+// ENDPOINT_FILE connection.
+void send_file_piece(HttpConnection* hc);
+
+// 1 when the client's copy is current (answer 304): If-None-Match equal to the entity
+// tag (ignoring case) when that header is present, else If-Modified-Since at or after
+// the file's time. 0 otherwise.
+int is_unchanged_since(HttpConnection* hc, const FileStat* stat);

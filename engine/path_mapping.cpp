@@ -1,0 +1,156 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/file_paths.h"
+#include "engine/http_records.h"
+#include "engine/http_server.h"
+#include "engine/text_helpers.h"
+#include "engine/webdav.h"
+
+namespace {
+
+const char PASSWORD_FILE_PATTERN[] = "**.htpasswd$";
+// A host root item is '@' and at least one byte of host name.
+const size_t MIN_HOST_ITEM = 2;
+const char HOST_ROOT_MARK = '@';
+
+struct Root {
+    const char* text;
+    size_t length;
+};
+
+Root choose_root(HttpConnection* hc)
+{
+    const char* const* options = hc->server->options;
+    const char* root = options[OPTION_DOCUMENT_ROOT];
+    if (is_dav_method(hc) && options[OPTION_DAV_ROOT] != nullptr)
+        root = options[OPTION_DAV_ROOT];
+    Root chosen{root, root != nullptr ? strlen(root) : 0};
+
+    const char* rewrites = options[OPTION_URL_REWRITES];
+    const char* host = find_header(&hc->request_info, "Host");
+    if (rewrites == nullptr || host == nullptr)
+        return chosen;
+    const char* colon = strchr(host, ':');
+    const size_t host_len = colon != nullptr ? static_cast<size_t>(colon - host) : strlen(host);
+    TextSpan name, value;
+    while ((rewrites = next_list_item(rewrites, &name, &value)) != nullptr) {
+        if (name.length < MIN_HOST_ITEM || value.text == nullptr)
+            continue;
+        if (name.text[0] == HOST_ROOT_MARK && name.length == host_len + 1 &&
+            compare_nocase_n(name.text + 1, host, host_len) == 0)
+            return Root{value.text, value.length};
+    }
+    return chosen;
+}
+
+// Joins a root (or rewrite target) and the rest of the URI. Result: false when the
+// whole path does not fit: a cut path would name a different file.
+bool join_path(char* buf, size_t size, const char* root, size_t root_len, const char* rest)
+{
+    const size_t rest_len = strlen(rest);
+    if (root_len >= size || rest_len >= size - root_len) {
+        buf[0] = '\0';
+        return false;
+    }
+    memcpy(buf, root, root_len);
+    memcpy(buf + root_len, rest, rest_len + 1);
+    return true;
+}
+
+// The first url_rewrites item whose pattern matches a prefix of the URI replaces that
+// prefix. Result: false when the rewritten path does not fit.
+bool apply_prefix_rewrite(HttpConnection* hc, char* buf, size_t size)
+{
+    const char* rewrites = hc->server->options[OPTION_URL_REWRITES];
+    const char* uri = hc->request_info.uri;
+    TextSpan name, value;
+    while (rewrites != nullptr && (rewrites = next_list_item(rewrites, &name, &value)) != nullptr) {
+        if (value.text == nullptr)
+            continue;
+        const int matched = match_pattern(name.text, name.length, uri);
+        if (matched > 0)
+            return join_path(buf, size, value.text, value.length, uri + matched);
+    }
+    return true;
+}
+
+// A missing path may be a CGI script followed by extra path ("/run.cgi/a/b"): try each
+// '/' after the root as the script's end.
+int find_cgi_script(HttpConnection* hc, char* buf, size_t root_len, FileStat* stat)
+{
+    const char* pattern = hc->server->options[OPTION_CGI_PATTERN];
+    const size_t start = root_len + 2;
+    if (pattern == nullptr || strlen(buf) <= start)
+        return 0;
+    const size_t pattern_len = strlen(pattern);
+    for (char* slash = strchr(buf + start, '/'); slash != nullptr; slash = strchr(slash + 1, '/')) {
+        *slash = '\0';
+        const bool script = match_pattern(pattern, pattern_len, buf) > 0 && stat_utf8(buf, stat) == 0;
+        *slash = '/';
+        if (script) {
+            free(hc->path_info);
+            hc->path_info = copy_string(slash);
+            *slash = '\0';
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int map_uri_to_path(HttpConnection* hc, char* buf, size_t size, FileStat* stat)
+{
+    if (size == 0)
+        return 0;
+    buf[0] = '\0';
+    const char* uri = hc->request_info.uri;
+    // Only an absolute path is joined to a root: "../x:1" (a host-and-port form that
+    // intake lets through for CONNECT) would otherwise name a sibling of the root.
+    if (uri == nullptr || uri[0] != '/')
+        return 0;
+    const Root root = choose_root(hc);
+    if (root.text == nullptr || root.length == 0)
+        return 0;
+    if (!join_path(buf, size, root.text, root.length, uri) || !apply_prefix_rewrite(hc, buf, size))
+        return 0;
+    if (stat_utf8(buf, stat) == 0)
+        return 1;
+    return find_cgi_script(hc, buf, root.length, stat);
+}
+
+int is_hidden_path(HttpConnection* hc, const char* path)
+{
+    if (match_pattern(PASSWORD_FILE_PATTERN, sizeof PASSWORD_FILE_PATTERN - 1, path) > 0)
+        return 1;
+    const char* hide = hc->server->options[OPTION_HIDE_FILES_PATTERNS];
+    return hide != nullptr && match_pattern(hide, strlen(hide), path) > 0 ? 1 : 0;
+}
+
+int pick_index_file(HttpConnection* hc, char* buf, size_t size, FileStat* stat)
+{
+    size_t n = strlen(buf);
+    while (n > 0 && buf[n - 1] == '/')
+        --n;
+    if (size <= n + 2) {
+        buf[n] = '\0';
+        return 0;
+    }
+    buf[n] = '/';
+    const char* list = hc->server->options[OPTION_INDEX_FILES];
+    TextSpan item;
+    while (list != nullptr && (list = next_list_item(list, &item, nullptr)) != nullptr) {
+        if (item.length == 0 || n + 2 + item.length > size)
+            continue;
+        memcpy(buf + n + 1, item.text, item.length);
+        buf[n + 1 + item.length] = '\0';
+        FileStat found;
+        if (stat_utf8(buf, &found) == 0) {
+            *stat = found;
+            return 1;
+        }
+    }
+    buf[n] = '\0';
+    return 0;
+}

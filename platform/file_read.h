@@ -1,0 +1,60 @@
+// The reading side of the file layer: status, opening for reading, reading, streams and
+// directory walks over UTF-8 byte paths. A path that is not strictly valid UTF-8 behaves
+// as missing, so a name the rest of the engine cannot print or encode faithfully is never
+// served. Every descriptor and stream is opened close-on-exec, so child processes never
+// inherit one. Every call is safe on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Bits of FileStat::mode the engine tests; the values are the system's own.
+static const uint32_t FILE_MODE_DIRECTORY = 0x4000;
+static const uint32_t FILE_MODE_REGULAR = 0x8000;
+
+// What the engine reads of a file's status.
+struct FileStat {
+    uint32_t mode;    // type bits (FILE_MODE_*) and permissions
+    int64_t size;     // bytes; 0 for a directory
+    int64_t mtime;    // seconds since 1970-01-01 00:00:00 UTC
+};
+
+// 1 when `path` is non-null and valid UTF-8 (no overlong forms, no surrogates, nothing
+// above U+10FFFF), else 0.
+int is_valid_utf8(const char* path);
+
+// Status of `path`, following symbolic links. Result: 0 found, -1 not found (also for
+// invalid UTF-8). A path ending in '/' is found only when it names a directory.
+int stat_utf8(const char* path, FileStat* stat);
+
+// Results of open_fd_utf8 other than a descriptor.
+static const int OPEN_NOT_FOUND = -1;
+static const int OPEN_NOT_REGULAR = -2;
+
+// Opens a regular file read-only without blocking (a FIFO or a device never stalls the
+// caller) and fills *stat from the opened descriptor, so the size and time describe the
+// very file that is read. Result: the descriptor, OPEN_NOT_FOUND, or OPEN_NOT_REGULAR
+// (the path names something other than a regular file; nothing stays open).
+int open_fd_utf8(const char* path, FileStat* stat);
+
+// Reads up to n bytes, resuming after interruptions. Result: the count read, 0 at the
+// end of the file, -1 on an error.
+long read_file(int fd, void* buf, size_t n);
+
+// Opens a C stream with an fopen mode text ("r", "a+", ...). Result: the stream, or null.
+FILE* open_stream_utf8(const char* path, const char* mode);
+
+// An open directory walk.
+struct PlatformDir;
+
+// Opens the directory `path` for a walk. Result: the walk, or null when `path` is not a
+// readable directory (or not valid UTF-8).
+PlatformDir* open_platform_dir(const char* path);
+
+// The next entry's name (valid until the next call on the walk), "." and ".." included;
+// names that are not valid UTF-8 are passed over. Null at the end of the walk.
+const char* read_platform_dir(PlatformDir* dir);
+
+// Ends the walk and frees it. A null walk is ignored.
+void close_platform_dir(PlatformDir* dir);

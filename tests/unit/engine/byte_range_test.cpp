@@ -1,0 +1,62 @@
+#include "engine/byte_range.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct RangeCase {
+    const char* name;
+    const char* header;
+    int64_t size;
+    RangeResult result;
+    int64_t first;
+    int64_t length;
+};
+
+const RangeCase CASES[] = {
+    {"open_end", "bytes=0-", 100, RANGE_PARTIAL, 0, 100},
+    {"closed", "bytes=10-19", 100, RANGE_PARTIAL, 10, 10},
+    {"last_beyond_end", "bytes=50-500", 100, RANGE_PARTIAL, 50, 50},
+    {"last_byte", "bytes=99-99", 100, RANGE_PARTIAL, 99, 1},
+    {"first_number_only", "bytes=90", 100, RANGE_PARTIAL, 90, 10},
+    {"first_of_several", "bytes=0-4,10-20", 100, RANGE_PARTIAL, 0, 5},
+    {"blanks_before_numbers", "bytes= 5- 9", 100, RANGE_PARTIAL, 5, 5},
+    {"suffix", "bytes=-20", 100, RANGE_WHOLE_FILE, 0, 0},
+    {"other_unit", "items=0-5", 100, RANGE_WHOLE_FILE, 0, 0},
+    {"unit_case_differs", "Bytes=0-5", 100, RANGE_WHOLE_FILE, 0, 0},
+    {"no_number", "bytes=", 100, RANGE_WHOLE_FILE, 0, 0},
+    {"garbage", "bytes=abc", 100, RANGE_WHOLE_FILE, 0, 0},
+    {"last_before_first", "bytes=20-10", 100, RANGE_WHOLE_FILE, 0, 0},
+    {"negative_last", "bytes=5--3", 100, RANGE_WHOLE_FILE, 0, 0},
+    {"first_overflows", "bytes=99999999999999999999-", 100, RANGE_WHOLE_FILE, 0, 0},
+    {"last_overflows", "bytes=0-99999999999999999999", 100, RANGE_WHOLE_FILE, 0, 0},
+    {"first_at_end", "bytes=100-", 100, RANGE_UNSATISFIABLE, 0, 0},
+    {"first_beyond_end", "bytes=500-600", 100, RANGE_UNSATISFIABLE, 0, 0},
+    {"empty_file", "bytes=0-", 0, RANGE_UNSATISFIABLE, 0, 0},
+    {"large_file", "bytes=4294967296-", 4294967306, RANGE_PARTIAL, 4294967296, 10},
+    {"largest_number", "bytes=0-999999999999999999", 4294967306, RANGE_PARTIAL, 0, 4294967306},
+};
+
+class ParseByteRange : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(ParseByteRange, Table)
+{
+    const RangeCase& c = GetParam();
+    ByteRange range{-1, -1};
+    EXPECT_EQ(parse_byte_range(c.header, c.size, &range), c.result);
+    if (c.result == RANGE_PARTIAL) {
+        EXPECT_EQ(range.first, c.first);
+        EXPECT_EQ(range.length, c.length);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseByteRange, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<RangeCase>& info) { return info.param.name; });
+
+TEST(ParseByteRange, NoHeader)
+{
+    ByteRange range;
+    EXPECT_EQ(parse_byte_range(nullptr, 100, &range), RANGE_WHOLE_FILE);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// The reading side of the file layer, on a temporary tree.
+#include "platform/file_read.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "platform/file_write.h"
+
+namespace {
+
+struct Utf8Case {
+    const char* name;
+    const char* text;
+    int valid;
+};
+
+const Utf8Case UTF8_CASES[] = {
+    {"ascii", "/www/a.txt", 1},
+    {"two_bytes", "/\xc3\xa9", 1},
+    {"three_bytes", "/\xe2\x82\xac", 1},
+    {"four_bytes", "/\xf0\x9f\x98\x80", 1},
+    {"highest", "\xf4\x8f\xbf\xbf", 1},
+    {"overlong_slash", "/a\xc0\xaf", 0},
+    {"overlong_dot_three_bytes", "\xe0\x80\xae", 0},
+    {"overlong_four_bytes", "\xf0\x80\x80\xaf", 0},
+    {"surrogate", "\xed\xa0\x80", 0},
+    {"above_max", "\xf4\x90\x80\x80", 0},
+    {"lone_continuation", "\x80", 0},
+    {"truncated", "\xe2\x82", 0},
+    {"latin1", "caf\xe9", 0},
+    {"f5_lead", "\xf5\x80\x80\x80", 0},
+};
+
+class IsValidUtf8 : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(IsValidUtf8, Table)
+{
+    EXPECT_EQ(is_valid_utf8(GetParam().text), GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IsValidUtf8, ::testing::ValuesIn(UTF8_CASES),
+                         [](const ::testing::TestParamInfo<Utf8Case>& info) { return info.param.name; });
+
+class FileRead : public ::testing::Test {
+protected:
+    std::string root;
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/file_read_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        std::ofstream(root + "/a.txt") << "hello";
+        ASSERT_EQ(make_directory((root + "/dir").c_str()), 0);
+        std::ofstream(root + "/caf\xe9") << "latin1 name";
+    }
+
+    void TearDown() override { remove_tree_nofollow(root.c_str()); }
+};
+
+TEST_F(FileRead, StatReportsTypeSizeAndTime)
+{
+    FileStat st{};
+    ASSERT_EQ(stat_utf8((root + "/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.mode & FILE_MODE_REGULAR, FILE_MODE_REGULAR);
+    EXPECT_EQ(st.size, 5);
+    EXPECT_GT(st.mtime, 0);
+    ASSERT_EQ(stat_utf8((root + "/dir").c_str(), &st), 0);
+    EXPECT_EQ(st.mode & FILE_MODE_DIRECTORY, FILE_MODE_DIRECTORY);
+    EXPECT_EQ(st.size, 0);
+    EXPECT_EQ(stat_utf8((root + "/missing").c_str(), &st), -1);
+}
+
+TEST_F(FileRead, TrailingSlashResolvesOnlyToADirectory)
+{
+    FileStat st{};
+    EXPECT_EQ(stat_utf8((root + "/a.txt/").c_str(), &st), -1);
+    EXPECT_EQ(open_fd_utf8((root + "/a.txt/").c_str(), &st), OPEN_NOT_FOUND);
+    EXPECT_EQ(stat_utf8((root + "/dir/").c_str(), &st), 0);
+    EXPECT_EQ(stat_utf8((root + "/dir//").c_str(), &st), 0);
+}
+
+TEST_F(FileRead, InvalidUtf8BehavesAsMissing)
+{
+    FileStat st{};
+    EXPECT_EQ(stat_utf8((root + "/caf\xe9").c_str(), &st), -1);
+    EXPECT_EQ(open_fd_utf8((root + "/caf\xe9").c_str(), &st), OPEN_NOT_FOUND);
+    EXPECT_EQ(open_stream_utf8((root + "/caf\xe9").c_str(), "r"), nullptr);
+}
+
+TEST_F(FileRead, OpenReadsRegularFilesOnly)
+{
+    FileStat st{};
+    const int fd = open_fd_utf8((root + "/a.txt").c_str(), &st);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(st.size, 5);
+    char buf[16];
+    EXPECT_EQ(read_file(fd, buf, sizeof buf), 5);
+    EXPECT_EQ(read_file(fd, buf, sizeof buf), 0);
+    close_file(fd);
+
+    EXPECT_EQ(open_fd_utf8((root + "/dir").c_str(), &st), OPEN_NOT_REGULAR);
+    EXPECT_EQ(open_fd_utf8("/dev/null", &st), OPEN_NOT_REGULAR);
+}
+
+TEST_F(FileRead, StreamsOpenWithTheirMode)
+{
+    FILE* f = open_stream_utf8((root + "/log").c_str(), "a+");
+    ASSERT_NE(f, nullptr);
+    fputs("line\n", f);
+    fclose(f);
+    f = open_stream_utf8((root + "/log").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[16] = "";
+    ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+    EXPECT_STREQ(line, "line\n");
+    fclose(f);
+    EXPECT_EQ(open_stream_utf8((root + "/log").c_str(), "rrrrrrrrrrrr"), nullptr);
+}
+
+TEST_F(FileRead, DirectoryWalkSkipsNamesThatAreNotUtf8)
+{
+    PlatformDir* walk = open_platform_dir(root.c_str());
+    ASSERT_NE(walk, nullptr);
+    std::set<std::string> names;
+    for (const char* name = read_platform_dir(walk); name != nullptr; name = read_platform_dir(walk))
+        names.insert(name);
+    close_platform_dir(walk);
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "a.txt", "dir"}));
+    EXPECT_EQ(open_platform_dir((root + "/a.txt").c_str()), nullptr);
+    EXPECT_EQ(open_platform_dir((root + "/missing").c_str()), nullptr);
+}
+
+}  // namespace
