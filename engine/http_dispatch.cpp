@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "engine/access_list.h"
+#include "engine/cgi.h"
 #include "engine/file_reply.h"
 #include "engine/http_server.h"
 #include "engine/request_end.h"
@@ -135,6 +136,8 @@ static void on_recv(NetConnection* conn, HttpConnection* hc, int n)
             return;
         hc->bytes_received += n;
         handle_request_bytes(hc);
+    } else if (conn->flags & CONN_CGI_LINK) {
+        relay_cgi_output(conn);
     } else if (conn->flags & CONN_PROXY_LINK) {
         if (hc != nullptr && hc->net != nullptr)
             forward_buffer(conn, hc->net);

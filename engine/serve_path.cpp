@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "engine/cgi.h"
 #include "engine/dav_href.h"
 #include "engine/directory_listing.h"
 #include "engine/error_reply.h"
@@ -9,6 +10,7 @@
 #include "engine/http_server.h"
 #include "engine/reply.h"
 #include "engine/request_end.h"
+#include "engine/ssi.h"
 #include "engine/text_helpers.h"
 
 namespace {
@@ -79,10 +81,12 @@ void serve_path(RequestInfo* request, const char* mapped, const FileStat* mapped
             return;
         }
     }
-    // Scripts and include documents are never sent as they are: their source is not
-    // for clients. Without the CGI and include services they are answered as missing.
-    if (pattern_matches(options[OPTION_CGI_PATTERN], path) || pattern_matches(options[OPTION_SSI_PATTERN], path)) {
-        send_error_reply(hc, 404, nullptr);
+    if (pattern_matches(options[OPTION_CGI_PATTERN], path)) {
+        start_cgi(hc, path);
+        return;
+    }
+    if (pattern_matches(options[OPTION_SSI_PATTERN], path)) {
+        serve_ssi(hc, path);
         return;
     }
     if (is_unchanged_since(hc, &stat)) {

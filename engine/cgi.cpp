@@ -1,0 +1,289 @@
+// CGI programs: start, relay threads, and the program's output turned into the reply.
+#include "engine/cgi.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "engine/cgi_command.h"
+#include "engine/cgi_environment.h"
+#include "engine/error_reply.h"
+#include "engine/http_records.h"
+#include "engine/http_server.h"
+#include "engine/request_parse.h"
+#include "engine/socket_layer.h"
+#include "engine/text_helpers.h"
+#include "platform/file_read.h"
+#include "platform/net_socket.h"
+#include "platform/process.h"
+
+namespace {
+
+// Bytes one relay thread moves at a time.
+const size_t RELAY_BUFFER_SIZE = 8192;
+// A local socket pair that cannot be made at once will rarely appear a moment later:
+// a few tries, then the request fails instead of spinning the serving thread.
+const int SOCKET_PAIR_TRIES = 3;
+// What of a refused header block the error reply quotes; its body is cut shorter anyway.
+const size_t MALFORMED_QUOTE_SIZE = 256;
+// Digits of a status code.
+const size_t STATUS_DIGITS = 3;
+
+// Shared by the two relay threads of one request. The relay socket is used by both, so
+// neither may close it while the other can still block on it: the output thread shuts
+// it down when the program's output ends (waking the input thread's receive), and
+// whichever thread leaves last closes it and frees the record.
+struct RelayParam {
+    int socket;
+    int input_pipe;     // write end of the program's standard input
+    int output_pipe;    // read end of the program's standard output
+    int process;
+    std::atomic<int> users;
+};
+
+void release_relay(RelayParam* relay)
+{
+    if (relay->users.fetch_sub(1) == 1) {
+        net_close(relay->socket);
+        delete relay;
+    }
+}
+
+int send_all(int s, const char* bytes, size_t n)
+{
+    while (n > 0) {
+        long sent = net_send(s, bytes, n);
+        if (sent < 0 && net_error_is_soft(net_last_error()))
+            continue;
+        if (sent <= 0)
+            return -1;
+        bytes += sent;
+        n -= static_cast<size_t>(sent);
+    }
+    return 0;
+}
+
+// The interpreter of a script without cgi_interpreter: its "#!" line, or none.
+bool read_script_interpreter(const char* script, char* out, size_t size)
+{
+    char line[CGI_PATH_SIZE];
+    line[0] = line[1] = '\0';
+    FILE* f = open_stream_utf8(script, "r");
+    if (!f)
+        return false;
+    if (!fgets(line, sizeof line, f))
+        line[0] = line[1] = '\0';
+    fclose(f);
+    return interpreter_from_first_line(line, out, size);
+}
+
+// A "Status" value must start with three digits: they are copied into the status line.
+bool is_status_text(const char* text)
+{
+    for (size_t i = 0; i < STATUS_DIGITS; ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+void refuse_header_block(HttpConnection* hc)
+{
+    IoBuffer* out = &hc->net->send_buf;
+    size_t at = hc->cgi_status_at;
+    char quote[MALFORMED_QUOTE_SIZE];
+    size_t quoted = out->length - at;
+    if (quoted > sizeof quote)
+        quoted = sizeof quote;
+    memcpy(quote, out->data + at, quoted);
+    // Only what this request queued goes: an earlier reply's unsent tail and the
+    // interim 100 Continue stay.
+    out->length = at;
+    hc->net->flags &= ~CONN_HOLD_OUTPUT;
+    send_error_reply(hc, 500, "CGI program sent malformed headers: [%.*s]",
+                     static_cast<int>(quoted), quote);
+}
+
+} // namespace
+
+void relay_socket_to_pipe(void* param)
+{
+    block_pipe_signal_in_thread();
+    RelayParam* relay = static_cast<RelayParam*>(param);
+    char buf[RELAY_BUFFER_SIZE];
+    for (;;) {
+        long got = net_recv(relay->socket, buf, sizeof buf);
+        if (got < 0 && net_error_is_soft(net_last_error()))
+            continue;
+        if (got <= 0 || pipe_write_all(relay->input_pipe, buf, static_cast<size_t>(got)) != 0)
+            break;
+    }
+    pipe_close(relay->input_pipe);
+    release_relay(relay);
+}
+
+void relay_pipe_to_socket(void* param)
+{
+    block_pipe_signal_in_thread();
+    RelayParam* relay = static_cast<RelayParam*>(param);
+    char buf[RELAY_BUFFER_SIZE];
+    for (;;) {
+        long got = pipe_read(relay->output_pipe, buf, sizeof buf);
+        if (got <= 0 || send_all(relay->socket, buf, static_cast<size_t>(got)) != 0)
+            break;
+    }
+    pipe_close(relay->output_pipe);
+    net_shutdown(relay->socket);
+    // The program has closed its output (or the client is gone and its next write
+    // fails): reap it here, so that no request leaves a zombie behind.
+    wait_process(relay->process);
+    release_relay(relay);
+}
+
+bool spawn_cgi_process(const char* interpreter, const char* script, char* const* environment,
+                       const char* working_dir, int relay_socket)
+{
+    char line[CGI_PATH_SIZE];
+    if (!interpreter && read_script_interpreter(script, line, sizeof line))
+        interpreter = line;
+    CgiCommand* command = new (std::nothrow) CgiCommand;
+    int input[2] = {-1, -1};
+    int output[2] = {-1, -1};
+    bool ok = command && build_cgi_command(interpreter, script, command) &&
+              make_pipe(input) == 0 && make_pipe(output) == 0;
+    int pid = -1;
+    if (ok) {
+        SpawnRequest request = {command->argv, environment, working_dir, input[0], output[1], true};
+        ok = spawn_process(&request, &pid) == 0;
+    }
+    delete command;
+    // Only the program holds its ends from here on, so it sees the end of its input
+    // and we see the end of its output.
+    pipe_close(input[0]);
+    pipe_close(output[1]);
+
+    RelayParam* relay = ok ? new (std::nothrow) RelayParam : nullptr;
+    if (relay) {
+        relay->socket = relay_socket;
+        relay->input_pipe = input[1];
+        relay->output_pipe = output[0];
+        relay->process = pid;
+        relay->users = 2;
+        if (start_worker_thread(relay_pipe_to_socket, relay) < 0) {
+            delete relay;
+            relay = nullptr;
+        }
+    }
+    if (!relay) {
+        pipe_close(input[1]);
+        pipe_close(output[0]);
+        net_close(relay_socket);
+        // A program that did start ends once it finds its pipes closed.
+        if (pid > 0)
+            wait_process(pid);
+        return false;
+    }
+    if (start_worker_thread(relay_socket_to_pipe, relay) < 0) {
+        pipe_close(relay->input_pipe);
+        release_relay(relay);
+    }
+    return true;
+}
+
+void start_cgi(HttpConnection* hc, const char* script)
+{
+    NetConnection* client = hc->net;
+    // A datagram's records live only while it is handled; a program outlives them.
+    if (client->flags & CONN_DATAGRAM) {
+        send_error_reply(hc, 500, "start_process(%s) failed", script);
+        return;
+    }
+    CgiEnvBlock block;
+    build_cgi_environment(hc, script, &block);
+
+    char dir[CGI_PATH_SIZE];
+    const char* slash = strrchr(script, '/');
+    if (!slash)
+        format_bounded(dir, sizeof dir, ".");
+    else if (slash == script)
+        format_bounded(dir, sizeof dir, "/");
+    else
+        format_bounded(dir, sizeof dir, "%.*s", static_cast<int>(slash - script), script);
+
+    int pair[2] = {NO_SOCKET, NO_SOCKET};
+    bool paired = false;
+    for (int i = 0; i < SOCKET_PAIR_TRIES && !paired; ++i)
+        paired = make_socket_pair(pair, SOCKET_STREAM) == 1;
+
+    const char* interpreter = hc->server->options[OPTION_CGI_INTERPRETER];
+    if (!paired || !spawn_cgi_process(interpreter, script, block.slots, dir, pair[1])) {
+        if (paired)
+            net_close(pair[0]);
+        send_error_reply(hc, 500, "start_process(%s) failed", script);
+        return;
+    }
+    NetConnection* link = register_socket(&hc->server->manager, pair[0], http_event_dispatch, hc);
+    if (!link) {
+        // The relay threads see the closed socket and the program its closed pipes.
+        net_close(pair[0]);
+        send_error_reply(hc, 500, "start_process(%s) failed", script);
+        return;
+    }
+    link->flags |= CONN_CGI_LINK;
+    hc->endpoint_kind = ENDPOINT_CGI;
+    hc->endpoint.link = link;
+
+    hc->cgi_status_at = client->send_buf.length;
+    queue_bytes(client, CGI_PROVISIONAL_STATUS, CGI_PROVISIONAL_STATUS_LEN);
+    hc->request_info.status_code = 200;
+    client->flags |= CONN_HOLD_OUTPUT;
+    // Intake feeds the request body to the link from here on, starting with the bytes
+    // that came with the head.
+}
+
+void relay_cgi_output(NetConnection* link)
+{
+    HttpConnection* hc = static_cast<HttpConnection*>(link->user_data);
+    if (!hc || !hc->net) {
+        buffer_consume(&link->recv_buf, link->recv_buf.length);
+        return;
+    }
+    NetConnection* client = hc->net;
+    forward_buffer(link, client);
+    if (!(client->flags & CONN_HOLD_OUTPUT))
+        return;
+
+    IoBuffer* out = &client->send_buf;
+    size_t held_at = hc->cgi_status_at + CGI_PROVISIONAL_STATUS_LEN;
+    if (out->length < held_at)
+        return;
+    int head = request_head_length(out->data + held_at, out->length - held_at);
+    if (head == 0)
+        return;
+    if (head < 0 || static_cast<size_t>(head) > CGI_MAX_HEADER_BLOCK) {
+        refuse_header_block(hc);
+        return;
+    }
+
+    char block[CGI_MAX_HEADER_BLOCK];
+    memcpy(block, out->data + held_at, static_cast<size_t>(head));
+    block[head - 1] = '\0';
+    RequestInfo program_head;
+    memset(&program_head, 0, sizeof program_head);
+    char* cursor = block;
+    parse_header_lines(&cursor, &program_head);
+
+    const char* status = "200";
+    if (find_header(&program_head, "Location"))
+        status = "302";
+    else if (const char* given = find_header(&program_head, "Status"))
+        status = given;
+    if (!is_status_text(status)) {
+        refuse_header_block(hc);
+        return;
+    }
+    memcpy(out->data + hc->cgi_status_at + CGI_STATUS_DIGITS_AT, status, STATUS_DIGITS);
+    hc->request_info.status_code = atoi(status);
+    client->flags &= ~CONN_HOLD_OUTPUT;
+}

@@ -1,0 +1,38 @@
+"""Starting a real engine_server and talking to it over loopback, for integration tests."""
+import os
+import socket
+import subprocess
+
+BUILD = os.environ.get("RLV_BUILD_DIR", "build")
+SERVER = os.path.join(BUILD, "bin", "engine_server")
+TIMEOUT = 30
+
+
+def start_server(options):
+    """Starts engine_server with name=value options on 127.0.0.1; returns (process, port)."""
+    proc = subprocess.Popen([SERVER] + ["%s=%s" % kv for kv in options.items()],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    if not line.strip().isdigit():
+        proc.kill()
+        raise RuntimeError("engine_server did not report a port: %r %s" % (line, proc.stderr.read()))
+    return proc, int(line)
+
+
+def stop_server(proc):
+    proc.kill()
+    proc.wait()
+    proc.stdout.close()
+    proc.stderr.close()
+
+
+def raw_request(port, request, timeout=TIMEOUT):
+    """Sends the request bytes and reads until the server closes the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request)
+        out = b""
+        while True:
+            got = s.recv(65536)
+            if not got:
+                return out
+            out += got

@@ -1,0 +1,207 @@
+# CGI programs run by a real engine server and asked with curl: the environment a
+# program sees, status patches, large bodies both ways, refusals, shell characters in a
+# script's name, and that children leave neither zombies nor inherited descriptors.
+# labels: threads
+import concurrent.futures
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+from engine_process import TIMEOUT, raw_request, start_server, stop_server
+
+SCRIPTS = {
+    "env.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nenv\n",
+    "blank.cgi": "#! /bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nblank ok'\n",
+    "status.cgi": "#!/bin/sh\nprintf 'Status: 404 Not Found\\r\\nContent-Type: text/plain\\r\\n\\r\\nx'\n",
+    "location.cgi": "#!/bin/sh\nprintf 'Location: /elsewhere\\r\\nStatus: 301\\r\\n\\r\\n'\n",
+    "tab.cgi": "#!/bin/sh\nprintf 'X-Bad:\\tvalue\\r\\n\\r\\nbody'\n",
+    "shortstatus.cgi": "#!/bin/sh\nprintf 'Status: 4\\r\\n\\r\\nbody'\n",
+    "nohead.cgi": "#!/bin/sh\nprintf 'just some output'\n",
+    "silent.cgi": "#!/bin/sh\nexit 0\n",
+    "nointerp.cgi": "#!/nonexistent/interpreter\n",
+    "hash.pl": "#!/usr/bin/perl -w\nuse strict;\nuse Digest::SHA;\nbinmode STDIN;\n"
+               "my $left = $ENV{CONTENT_LENGTH};\nmy $sha = Digest::SHA->new(256);\nmy $buf;\n"
+               "while ($left > 0) {\n  my $n = read(STDIN, $buf, $left > 65536 ? 65536 : $left);\n"
+               "  last unless $n;\n  $sha->add($buf);\n  $left -= $n;\n}\n"
+               "print \"Content-Type: text/plain\\r\\n\\r\\n\", $sha->hexdigest, \" \", "
+               "$ENV{CONTENT_LENGTH} - $left, \"\\n\";\n",
+    "big.cgi": "#!/usr/bin/python3\nimport sys\nout = sys.stdout.buffer\n"
+               "out.write(b'Content-Type: application/octet-stream\\r\\n\\r\\n')\n"
+               "chunk = bytes(range(256)) * 4096\nfor _ in range(10):\n    out.write(chunk)\n",
+    "fds.cgi": "#!/usr/bin/python3\nimport os\nprint('Content-Type: text/plain\\r\\n\\r', end='\\n')\n"
+               "for fd in sorted(os.listdir('/proc/self/fd'), key=int):\n"
+               "    try:\n        print(fd, os.readlink('/proc/self/fd/' + fd))\n"
+               "    except OSError:\n        pass\n",
+}
+SHELLY_NAME = 'we"ird;$(touch PWNED);`touch PWNED2`.cgi'
+
+
+def curl(port, path, *args, data=None):
+    cmd = ["curl", "-s", "-i", "--max-time", str(TIMEOUT), "-H", "Expect:"]
+    cmd += list(args)
+    if data is not None:
+        cmd += ["--data-binary", "@-"]
+    cmd.append("http://127.0.0.1:%d%s" % (port, path))
+    out = subprocess.run(cmd, input=data, stdout=subprocess.PIPE, timeout=TIMEOUT + 5).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), body
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append((int(entry), fields[0]))
+    return found
+
+
+class CgiTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="cgi_root_")
+        cgi = os.path.join(cls.root, "cgi-bin")
+        os.mkdir(cgi)
+        for name, text in list(SCRIPTS.items()) + [(SHELLY_NAME, SCRIPTS["blank.cgi"])]:
+            path = os.path.join(cgi, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        os.mkdir(os.path.join(cls.root, "dir"))
+        shutil.copy(os.path.join(cgi, "env.cgi"), os.path.join(cls.root, "dir", "index.cgi"))
+        cls.proc, cls.port = start_server({"listening_port": "127.0.0.1:0",
+                                           "document_root": cls.root})
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_server(cls.proc)
+        shutil.rmtree(cls.root)
+
+    def env_of(self, path, *args):
+        head, body = curl(self.port, path, *args)
+        self.assertTrue(head.startswith("HTTP/1.1 200 OK\r\n"), head)
+        env = {}
+        for line in body.decode().splitlines():
+            name, sep, value = line.partition("=")
+            if sep:
+                env[name] = value
+        return env
+
+    def test_environment(self):
+        env = self.env_of("/cgi-bin/env.cgi/a/b?x=1&y=2", "-H", "X-Custom-Thing: v",
+                          "-H", "Proxy: http://evil.test:3128", "-H", "Accept-Language: de")
+        self.assertEqual(env["REQUEST_METHOD"], "GET")
+        self.assertEqual(env["SCRIPT_NAME"], "/cgi-bin/env.cgi")
+        self.assertEqual(env["PATH_INFO"], "/a/b")
+        self.assertEqual(env["QUERY_STRING"], "x=1&y=2")
+        self.assertEqual(env["REQUEST_URI"], "/cgi-bin/env.cgi/a/b?x=1&y=2")
+        self.assertEqual(env["SCRIPT_FILENAME"], os.path.join(self.root, "cgi-bin/env.cgi"))
+        self.assertEqual(env["DOCUMENT_ROOT"], self.root)
+        self.assertEqual(env["GATEWAY_INTERFACE"], "CGI/1.1")
+        self.assertEqual(env["REMOTE_ADDR"], "127.0.0.1")
+        self.assertEqual(env["HTTP_X_CUSTOM_THING"], "v")
+        self.assertEqual(env["HTTP_ACCEPT_LANGUAGE"], "de")
+        self.assertEqual(env["HTTPS"], "off")
+        self.assertNotIn("HTTP_PROXY", env)
+        self.assertNotIn("HOME", env, "only the listed host variables pass")
+        # The program runs in its script's directory.
+        self.assertEqual(env.get("PWD", os.path.join(self.root, "cgi-bin")),
+                         os.path.join(self.root, "cgi-bin"))
+
+    def test_index_file_gets_its_own_script_name(self):
+        env = self.env_of("/dir/")
+        self.assertEqual(env["SCRIPT_NAME"], "/dir/index.cgi")
+        self.assertNotIn("PATH_INFO", env)
+        self.assertNotIn("QUERY_STRING", env)
+
+    def test_status_and_location_patch_the_status_line(self):
+        head, body = curl(self.port, "/cgi-bin/status.cgi")
+        self.assertTrue(head.startswith("HTTP/1.1 404 OK\r\nStatus: 404 Not Found\r\n"), head)
+        self.assertEqual(body, b"x")
+        head, _ = curl(self.port, "/cgi-bin/location.cgi")
+        self.assertTrue(head.startswith("HTTP/1.1 302 OK\r\n"), head)
+        self.assertIn("Location: /elsewhere", head)
+
+    def test_blank_after_hash_bang(self):
+        head, body = curl(self.port, "/cgi-bin/blank.cgi")
+        self.assertTrue(head.startswith("HTTP/1.1 200 OK"), head)
+        self.assertEqual(body, b"blank ok")
+
+    def test_malformed_headers_give_500(self):
+        for script in ("tab.cgi", "shortstatus.cgi"):
+            head, body = curl(self.port, "/cgi-bin/" + script)
+            self.assertTrue(head.startswith("HTTP/1.1 500 "), script + ": " + head)
+            self.assertIn(b"CGI program sent malformed headers: [HTTP/1.1 200 OK", body)
+
+    def test_output_without_header_block_is_sent_raw(self):
+        out = raw_request(self.port, b"GET /cgi-bin/nohead.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual(out, b"HTTP/1.1 200 OK\r\njust some output")
+        out = raw_request(self.port, b"GET /cgi-bin/silent.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual(out, b"HTTP/1.1 200 OK\r\n")
+
+    def test_missing_interpreter_gives_500(self):
+        head, body = curl(self.port, "/cgi-bin/nointerp.cgi")
+        self.assertTrue(head.startswith("HTTP/1.1 500 "), head)
+        self.assertIn(("start_process(%s) failed" %
+                       os.path.join(self.root, "cgi-bin/nointerp.cgi")).encode(), body)
+
+    def test_script_with_shell_characters_runs_as_itself(self):
+        head, body = curl(self.port, "/cgi-bin/" + urllib.parse.quote(SHELLY_NAME))
+        self.assertTrue(head.startswith("HTTP/1.1 200 OK"), head)
+        self.assertEqual(body, b"blank ok")
+        for leftover in ("PWNED", "PWNED2"):
+            for where in (self.root, os.path.join(self.root, "cgi-bin"), os.getcwd()):
+                self.assertFalse(os.path.exists(os.path.join(where, leftover)))
+
+    def test_large_request_body_reaches_the_program(self):
+        data = os.urandom(3 * 1024 * 1024)
+        want = "%s %d\n" % (hashlib.sha256(data).hexdigest(), len(data))
+        head, body = curl(self.port, "/cgi-bin/hash.pl", data=data)
+        self.assertTrue(head.startswith("HTTP/1.1 200 OK"), head)
+        self.assertEqual(body.decode(), want)
+        # With 100-continue the interim reply comes first, then the patched status line.
+        head, body = curl(self.port, "/cgi-bin/hash.pl", "-H", "Expect: 100-continue", data=data)
+        self.assertTrue(head.startswith("HTTP/1.1 100 Continue"), head)
+        rest_head, _, rest_body = body.partition(b"\r\n\r\n")
+        self.assertTrue(rest_head.startswith(b"HTTP/1.1 200 OK\r\n"), rest_head)
+        self.assertEqual(rest_body.decode(), want)
+
+    def test_large_reply(self):
+        head, body = curl(self.port, "/cgi-bin/big.cgi")
+        self.assertTrue(head.startswith("HTTP/1.1 200 OK"), head)
+        self.assertEqual(len(body), 10 * 1024 * 1024)
+        self.assertEqual(body, (bytes(range(256)) * 4096) * 10)
+
+    def test_concurrent_requests_leave_no_zombie_and_no_descriptor(self):
+        with concurrent.futures.ThreadPoolExecutor(max_workers=20) as pool:
+            results = list(pool.map(lambda _: curl(self.port, "/cgi-bin/fds.cgi"), range(20)))
+        for head, body in results:
+            self.assertTrue(head.startswith("HTTP/1.1 200 OK"), head)
+            lines = body.decode().splitlines()
+            fds = {int(l.split()[0]): l.split(" ", 1)[1] for l in lines}
+            self.assertTrue(fds[0].startswith("pipe:") and fds[1].startswith("pipe:"), fds)
+            extra = {fd: target for fd, target in fds.items() if fd > 2}
+            # Only the directory the program itself opened to list them.
+            self.assertTrue(all(t.startswith("/proc/") for t in extra.values()), fds)
+        deadline = time.time() + 10
+        while True:
+            kids = children_of(self.proc.pid)
+            if not kids or time.time() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(kids, [], "every program is reaped")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,174 @@
+// The CGI program's output turned into the reply: the provisional status line patched
+// from the program's header block where it stands (after an earlier reply's unsent tail
+// and an interim 100 Continue), the output held until then, and malformed blocks refused.
+#include "engine/cgi.h"
+#include "engine/http_records.h"
+#include "engine/http_server.h"
+#include "engine/socket_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+const std::string EARLIER = "tail of an earlier reply|HTTP/1.1 100 Continue\r\n\r\n";
+
+class CgiOutput : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server = new_http_server(nullptr, nullptr);
+        ASSERT_NE(server, nullptr);
+        make_records();
+    }
+
+    void TearDown() override { free_records(); }
+
+    void make_records()
+    {
+        client = static_cast<NetConnection*>(calloc(1, sizeof(NetConnection)));
+        link = static_cast<NetConnection*>(calloc(1, sizeof(NetConnection)));
+        hc = static_cast<HttpConnection*>(calloc(1, sizeof(HttpConnection)));
+        client->socket = NO_SOCKET;
+        link->socket = NO_SOCKET;
+        client->user_data = hc;
+        link->user_data = hc;
+        link->flags = CONN_CGI_LINK;
+        hc->net = client;
+        hc->server = server;
+        hc->endpoint_kind = ENDPOINT_CGI;
+        hc->endpoint.link = link;
+        queue_bytes(client, EARLIER.data(), EARLIER.size());
+        // As start_cgi leaves things.
+        hc->cgi_status_at = client->send_buf.length;
+        queue_bytes(client, CGI_PROVISIONAL_STATUS, CGI_PROVISIONAL_STATUS_LEN);
+        hc->request_info.status_code = 200;
+        client->flags |= CONN_HOLD_OUTPUT;
+    }
+
+    void free_records()
+    {
+        for (NetConnection* c : {client, link}) {
+            free(c->send_buf.data);
+            free(c->recv_buf.data);
+            free(c);
+        }
+        free(hc);
+    }
+
+    // The program writes `output`, arriving in pieces of `piece` bytes (0: whole).
+    void program_writes(const std::string& output, size_t piece = 0)
+    {
+        size_t step = piece == 0 ? output.size() : piece;
+        for (size_t at = 0; at < output.size(); at += step) {
+            buffer_append(&link->recv_buf, output.data() + at, std::min(step, output.size() - at));
+            relay_cgi_output(link);
+        }
+    }
+
+    std::string sent() const { return std::string(client->send_buf.data, client->send_buf.length); }
+    bool held() const { return (client->flags & CONN_HOLD_OUTPUT) != 0; }
+
+    HttpServer* server = nullptr;
+    NetConnection* client = nullptr;
+    NetConnection* link = nullptr;
+    HttpConnection* hc = nullptr;
+};
+
+struct PatchRow {
+    const char* name;
+    std::string output;
+    std::string status_line;
+    int status;
+};
+
+void PrintTo(const PatchRow& row, std::ostream* os) { *os << row.name; }
+
+const PatchRow PATCH_ROWS[] = {
+    {"NoStatusHeader", "Content-Type: text/plain\r\n\r\nbody", "HTTP/1.1 200 OK\r\n", 200},
+    {"Status", "Status: 404 Not Found\r\nContent-Type: text/plain\r\n\r\nx", "HTTP/1.1 404 OK\r\n", 404},
+    {"LocationWins", "Status: 301\r\nLocation: /elsewhere\r\n\r\n", "HTTP/1.1 302 OK\r\n", 302},
+    {"BareLineFeeds", "Status: 201 Made\n\nbody", "HTTP/1.1 201 OK\r\n", 201},
+    {"ThreeDigitsThenMore", "Status: 4040\r\n\r\n", "HTTP/1.1 404 OK\r\n", 4040},
+};
+
+class CgiOutputPatch : public CgiOutput, public ::testing::WithParamInterface<PatchRow> {};
+
+TEST_P(CgiOutputPatch, PatchesTheProvisionalLineOnly)
+{
+    const PatchRow& row = GetParam();
+    for (size_t piece : {size_t{0}, size_t{1}}) {
+        free_records();
+        make_records();
+        program_writes(row.output, piece);
+        EXPECT_FALSE(held());
+        EXPECT_EQ(sent(), EARLIER + row.status_line + row.output) << "piece " << piece;
+        EXPECT_EQ(hc->request_info.status_code, row.status);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CgiOutputPatch, ::testing::ValuesIn(PATCH_ROWS),
+                         [](const ::testing::TestParamInfo<PatchRow>& info) { return info.param.name; });
+
+TEST_F(CgiOutput, HoldsOutputUntilTheHeaderBlockEnds)
+{
+    program_writes("Content-Type: text/plain\r\n");
+    EXPECT_TRUE(held());
+    std::string big(CGI_MAX_HEADER_BLOCK + 100, 'a');
+    program_writes(big);
+    EXPECT_TRUE(held()) << "output without a blank line stays held, whatever its size";
+    EXPECT_EQ(sent(), EARLIER + CGI_PROVISIONAL_STATUS + "Content-Type: text/plain\r\n" + big);
+}
+
+struct RefuseRow {
+    const char* name;
+    std::string output;
+};
+
+void PrintTo(const RefuseRow& row, std::ostream* os) { *os << row.name; }
+
+const RefuseRow REFUSE_ROWS[] = {
+    {"TabInAHeader", "X-Bad:\tvalue\r\n\r\nbody"},
+    {"ShortStatus", "Status: 4\r\n\r\n"},
+    {"StatusNotDigits", "Status: abc\r\n\r\n"},
+    {"EmptyStatus", "Status:\r\n\r\n"},
+    {"OversizedBlock", "X-Big: " + std::string(CGI_MAX_HEADER_BLOCK, 'b') + "\r\n\r\n"},
+};
+
+class CgiOutputRefuse : public CgiOutput, public ::testing::WithParamInterface<RefuseRow> {};
+
+TEST_P(CgiOutputRefuse, AnswersFiveHundredAfterWhatWasQueuedBefore)
+{
+    const RefuseRow& row = GetParam();
+    program_writes(row.output);
+    EXPECT_FALSE(held());
+    std::string out = sent();
+    ASSERT_EQ(out.compare(0, EARLIER.size(), EARLIER), 0) << "earlier bytes must stay";
+    std::string reply = out.substr(EARLIER.size());
+    EXPECT_EQ(reply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << reply;
+    std::string quoted = "CGI program sent malformed headers: [HTTP/1.1 200 OK\r\n" +
+                         row.output.substr(0, 20);
+    EXPECT_NE(reply.find(quoted), std::string::npos) << reply;
+    EXPECT_EQ(hc->request_info.status_code, 0) << "the request was finished";
+    EXPECT_TRUE(link->flags & CONN_CLOSE_NOW);
+    EXPECT_EQ(link->user_data, nullptr);
+
+    // Later output of the program has nowhere to go.
+    program_writes("more");
+    EXPECT_EQ(sent(), out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CgiOutputRefuse, ::testing::ValuesIn(REFUSE_ROWS),
+                         [](const ::testing::TestParamInfo<RefuseRow>& info) { return info.param.name; });
+
+TEST_F(CgiOutput, StreamsUnchangedOnceReleased)
+{
+    program_writes("Status: 200\r\n\r\n");
+    program_writes("Status: 500\r\n\r\nlater bytes");
+    EXPECT_EQ(sent(), EARLIER + "HTTP/1.1 200 OK\r\nStatus: 200\r\n\r\nStatus: 500\r\n\r\nlater bytes");
+    EXPECT_EQ(link->recv_buf.length, 0u);
+}
+
+} // namespace
