@@ -1,0 +1,431 @@
+"""The engine's file service end to end: an engine_server on 127.0.0.1 serving a
+temporary tree, talked to with raw sockets, python's http.client and curl."""
+
+import calendar
+import email.utils
+import html.parser
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BUILD = os.environ.get("RLV_BUILD_DIR", "build")
+SERVER = os.path.join(BUILD, "bin", "engine_server")
+TIMEOUT = 5
+
+
+class Server:
+    """One engine_server process; its first output line is the bound port."""
+
+    def __init__(self, *options):
+        env = dict(os.environ, TZ="UTC")
+        self.proc = subprocess.Popen([SERVER, "listening_port=127.0.0.1:0", *options],
+                                     stdout=subprocess.PIPE, env=env)
+        line = self.proc.stdout.readline().decode().strip()
+        if not line.isdigit():
+            self.stop()
+            raise RuntimeError("engine_server did not report its port: %r" % line)
+        self.port = int(line)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait(TIMEOUT)
+        if self.proc.stdout:
+            self.proc.stdout.close()
+
+    def exchange(self, request, read_until_close=True):
+        """Sends raw request bytes; returns everything received until the server
+        closes (or the time-out passes)."""
+        with socket.create_connection(("127.0.0.1", self.port), TIMEOUT) as s:
+            s.settimeout(TIMEOUT)
+            s.sendall(request)
+            chunks = []
+            deadline = time.monotonic() + TIMEOUT
+            while time.monotonic() < deadline:
+                try:
+                    data = s.recv(65536)
+                except socket.timeout:
+                    break
+                if not data:
+                    break
+                chunks.append(data)
+                if not read_until_close:
+                    break
+            return b"".join(chunks)
+
+    def get(self, target, headers=(), method="GET"):
+        head = "%s %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" % (method, target)
+        head += "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
+        return split_reply(self.exchange(head.encode("latin-1")))
+
+    def curl(self, *args):
+        out = subprocess.run(["curl", "-s", "--max-time", str(TIMEOUT), *args],
+                             capture_output=True, check=False, timeout=TIMEOUT * 2)
+        return out.stdout
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+
+def split_reply(raw):
+    """(status, [(name, value)...], body) of one reply."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1]) if lines and lines[0].startswith("HTTP/") else 0
+    headers = [tuple(line.split(": ", 1)) for line in lines[1:] if ": " in line]
+    return status, headers, body
+
+
+def dechunk(body):
+    out, rest = b"", body
+    while rest:
+        size_line, _, rest = rest.partition(b"\r\n")
+        size = int(size_line, 16)
+        if size == 0:
+            break
+        out, rest = out + rest[:size], rest[size + 2:]
+    return out
+
+
+def http_date(seconds):
+    return email.utils.formatdate(seconds, usegmt=True)
+
+
+class Tree:
+    """A temporary tree: root/www is served; root/secret.txt and root/wwwsecret lie
+    beside it and must never be reachable."""
+
+    def __init__(self):
+        self.base = tempfile.mkdtemp(prefix="file_service_")
+        self.root = os.path.join(self.base, "www")
+        os.makedirs(self.root)
+        self.write("../secret.txt", b"OUTSIDE")
+        self.write("../wwwsecret/x", b"OUTSIDE")
+
+    def write(self, rel, data, mtime=None):
+        path = os.path.join(self.root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        if mtime is not None:
+            os.utime(path, (mtime, mtime))
+        return path
+
+    def remove(self):
+        shutil.rmtree(self.base)
+
+
+MTIME = 1481376564  # Sat, 10 Dec 2016 13:29:24 GMT
+HUNDRED = bytes(range(100))
+
+
+class FileReplies(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree()
+        cls.tree.write("h.bin", HUNDRED, MTIME)
+        cls.tree.write("empty.txt", b"", MTIME)
+        cls.tree.write("page.HTML", b"<p>x</p>", MTIME)
+        cls.tree.write("big.bin", os.urandom(1 << 20))
+        os.makedirs(os.path.join(cls.tree.root, "docs"))
+        cls.server = Server("document_root=" + cls.tree.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.tree.remove()
+
+    def header(self, headers, name):
+        values = [v for n, v in headers if n == name]
+        return values[0] if values else None
+
+    def test_whole_file_head_is_exact(self):
+        status, headers, body = self.server.get("/h.bin")
+        self.assertEqual(status, 200)
+        self.assertEqual([n for n, _ in headers],
+                         ["Date", "Last-Modified", "Etag", "Content-Type", "Content-Length",
+                          "Connection", "Accept-Ranges"])
+        values = dict(headers)
+        self.assertEqual(values["Last-Modified"], "Sat, 10 Dec 2016 13:29:24 GMT")
+        self.assertEqual(values["Etag"], '"%x.100"' % MTIME)
+        self.assertEqual(values["Content-Type"], "text/plain")
+        self.assertEqual(values["Content-Length"], "100")
+        self.assertEqual(values["Connection"], "close")
+        self.assertEqual(values["Accept-Ranges"], "bytes")
+        self.assertLess(abs(email.utils.parsedate_to_datetime(values["Date"]).timestamp() - time.time()), 60)
+        self.assertEqual(body, HUNDRED)
+
+    def test_ranges(self):
+        cases = [
+            ("bytes=0-", 206, "bytes 0-99/100", HUNDRED),
+            ("bytes=10-19", 206, "bytes 10-19/100", HUNDRED[10:20]),
+            ("bytes=50-500", 206, "bytes 50-99/100", HUNDRED[50:]),
+            ("bytes=-20", 200, None, HUNDRED),
+            ("items=0-5", 200, None, HUNDRED),
+            ("bytes=20-10", 200, None, HUNDRED),
+            ("bytes=0-99999999999999999999", 200, None, HUNDRED),
+            ("bytes=100-", 416, "bytes */100", b""),
+        ]
+        for value, status, content_range, body in cases:
+            with self.subTest(value):
+                got_status, headers, got_body = self.server.get("/h.bin", [("Range", value)])
+                self.assertEqual(got_status, status)
+                self.assertEqual(self.header(headers, "Content-Range"), content_range)
+                self.assertEqual(self.header(headers, "Content-Length"), str(len(body)))
+                self.assertEqual(got_body, body)
+
+    def test_range_on_empty_file_is_unsatisfiable(self):
+        status, headers, body = self.server.get("/empty.txt", [("Range", "bytes=0-")])
+        self.assertEqual((status, self.header(headers, "Content-Range"), body), (416, "bytes */0", b""))
+        status, headers, body = self.server.get("/empty.txt")
+        self.assertEqual((status, self.header(headers, "Content-Length"), body), (200, "0", b""))
+
+    def test_conditional_get(self):
+        etag = '"%x.100"' % MTIME
+        cases = [
+            ([("If-None-Match", etag)], 304),
+            ([("If-None-Match", etag.upper())], 304),
+            ([("If-None-Match", '"other"')], 200),
+            # A stale tag decides alone, whatever the date says.
+            ([("If-None-Match", '"other"'), ("If-Modified-Since", http_date(MTIME))], 200),
+            ([("If-Modified-Since", http_date(MTIME))], 304),
+            ([("If-Modified-Since", http_date(MTIME + 1))], 304),
+            ([("If-Modified-Since", http_date(MTIME - 1))], 200),
+            ([("If-Modified-Since", "not a date")], 200),
+        ]
+        for headers, status in cases:
+            with self.subTest(headers):
+                got, reply_headers, body = self.server.get("/h.bin", headers)
+                self.assertEqual(got, status)
+                if status == 304:
+                    self.assertEqual(self.header(reply_headers, "Content-Length"), "0")
+                    self.assertEqual(body, b"")
+
+    def test_head_has_the_length_and_no_body(self):
+        raw = self.server.exchange(b"HEAD /h.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        status, headers, body = split_reply(raw)
+        self.assertEqual((status, self.header(headers, "Content-Length"), body), (200, "100", b""))
+        self.assertEqual(self.header(headers, "Connection"), "close")
+
+    def test_keep_alive_serves_two_files_on_one_connection(self):
+        request = b"GET /h.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+        with socket.create_connection(("127.0.0.1", self.server.port), TIMEOUT) as s:
+            s.settimeout(TIMEOUT)
+            for _ in range(2):
+                s.sendall(request)
+                data = b""
+                while not data.endswith(HUNDRED):
+                    piece = s.recv(65536)
+                    self.assertTrue(piece, "connection closed early")
+                    data += piece
+                self.assertIn(b"Connection: keep-alive\r\n", data)
+
+    def test_mime_type_ignores_letter_case(self):
+        _, headers, _ = self.server.get("/page.HTML")
+        self.assertEqual(self.header(headers, "Content-Type"), "text/html")
+
+    def test_directory_redirect_encodes_the_location(self):
+        os.makedirs(os.path.join(self.tree.root, "a b?c<d>"), exist_ok=True)
+        status, headers, body = self.server.get("/docs")
+        self.assertEqual((status, headers, body), (301, [("Location", "/docs/")], b""))
+        status, headers, _ = self.server.get("/a%20b%3fc%3cd%3e?q=1")
+        self.assertEqual(status, 301)
+        self.assertEqual(headers, [("Location", "/a%20b%3fc%3cd%3e/")])
+
+    def test_megabyte_is_byte_exact_with_curl(self):
+        with open(os.path.join(self.tree.root, "big.bin"), "rb") as f:
+            expected = f.read()
+        self.assertEqual(self.server.curl(self.server.url("/big.bin")), expected)
+        self.assertEqual(self.server.curl("-r", "1000-1999", self.server.url("/big.bin")), expected[1000:2000])
+
+    def test_curl_conditionals(self):
+        url = self.server.url("/h.bin")
+        later = os.path.join(self.tree.base, "later")
+        open(later, "w").close()
+        os.utime(later, (MTIME + 10, MTIME + 10))
+        self.assertEqual(self.server.curl("-z", later, url), b"")
+        self.assertEqual(self.server.curl("-z", "-" + later, url), HUNDRED)
+        etag_file = os.path.join(self.tree.base, "etag")
+        with open(etag_file, "w") as f:
+            f.write('"%x.100"\n' % MTIME)
+        self.assertEqual(self.server.curl("--etag-compare", etag_file, url), b"")
+
+    def test_fifo_is_refused_without_blocking(self):
+        os.mkfifo(os.path.join(self.tree.root, "pipe"))
+        start = time.monotonic()
+        status, _, _ = self.server.get("/pipe")
+        self.assertEqual(status, 403)
+        self.assertLess(time.monotonic() - start, TIMEOUT)
+        self.assertEqual(self.server.get("/h.bin")[0], 200)
+
+
+class Traversal(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree()
+        cls.tree.write("in.txt", b"inside")
+        cls.server = Server("document_root=" + cls.tree.root, "enable_directory_listing=no")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.tree.remove()
+
+    def test_nothing_outside_the_root_is_served(self):
+        targets = [
+            "/../secret.txt", "/a/../../secret.txt", "/%2e%2e/secret.txt", "/%2e%2e%2fsecret.txt",
+            "/..%2fsecret.txt", "/..\\secret.txt", "/%5c..%5csecret.txt", "..%2fsecret.txt",
+            "../secret.txt:1", "../wwwsecret/x:1", "secret.txt:1", "/%c0%ae%c0%ae/secret.txt",
+            "/%c0%af..%c0%afsecret.txt", "/..%c0%afsecret.txt", "/.%2e/secret.txt",
+            "/" + "a/" * 5000 + "../" * 5001 + "secret.txt",
+        ]
+        for target in targets:
+            with self.subTest(target[:60]):
+                status, _, body = self.server.get(target)
+                self.assertNotIn(b"OUTSIDE", body)
+                self.assertNotEqual(status, 200)
+
+    def test_relative_uri_is_a_bad_request(self):
+        self.assertEqual(self.server.get("../wwwsecret/x:1")[0], 400)
+
+    def test_overlong_path_is_refused(self):
+        status, _, _ = self.server.get("/" + "x" * 9000)
+        self.assertIn(status, (404, 414))
+
+    def test_listing_switched_off_is_forbidden(self):
+        self.assertEqual(self.server.get("/")[0], 403)
+
+
+class HiddenAndIndex(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree()
+        cls.tree.write("d/.htpasswd", b"hash")
+        cls.tree.write("d/.HTPASSWD", b"hash")
+        cls.tree.write("d/private.key", b"key")
+        cls.tree.write("run.cgi", b"#!/bin/sh\necho source")
+        cls.tree.write("page.shtml", b"<!--#exec cmd=\"id\" -->")
+        cls.tree.write("i1/index.htm", b"htm")
+        cls.tree.write("i1/index.shtml", b"shtml")
+        cls.tree.write("i2/index.html", b"html")
+        cls.tree.write("i2/index.htm", b"htm")
+        cls.tree.write("pubdir/a.txt", b"rewritten")
+        cls.server = Server("document_root=" + cls.tree.root, "hide_files_patterns=**.key$",
+                            "url_rewrites=/pub=" + os.path.join(cls.tree.root, "pubdir"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.tree.remove()
+
+    def test_hidden_files_with_and_without_trailing_slash(self):
+        for target in ["/d/.htpasswd", "/d/.HTPASSWD", "/d/private.key", "/d/.htpasswd/",
+                       "/d/private.key/", "/d/.htpasswd//", "/d/.htpasswd/."]:
+            with self.subTest(target):
+                status, _, body = self.server.get(target)
+                self.assertEqual(status, 404)
+                self.assertNotIn(b"hash", body)
+                self.assertNotIn(b"key\n", body)
+
+    def test_script_and_include_sources_are_never_sent(self):
+        for target in ["/run.cgi", "/run.cgi/", "/page.shtml", "/page.shtml/"]:
+            with self.subTest(target):
+                _, _, body = self.server.get(target)
+                self.assertNotIn(b"echo source", body)
+                self.assertNotIn(b"#exec", body)
+
+    def test_index_files_in_order(self):
+        self.assertEqual(self.server.get("/i2/")[2], b"html")
+        self.assertEqual(self.server.get("/i1/")[2], b"htm")
+
+    def test_prefix_rewrite(self):
+        self.assertEqual(self.server.get("/pub/a.txt")[2], b"rewritten")
+
+
+class LinkParser(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.links, self.texts, self.title, self._in = [], [], "", None
+
+    def handle_starttag(self, tag, attrs):
+        self._in = tag
+        if tag == "a":
+            self.links.append(dict(attrs)["href"])
+            self.texts.append("")
+
+    def handle_endtag(self, tag):
+        self._in = None
+
+    def handle_data(self, data):
+        if self._in == "a":
+            self.texts[-1] += data
+        elif self._in == "title":
+            self.title += data
+
+
+class Listing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree()
+        cls.tree.write("b.txt", b"b" * 1536, MTIME)
+        cls.tree.write("a.txt", b"a" * 1023, MTIME - 100)
+        cls.tree.write("with space.txt", b"", MTIME - 50)
+        cls.tree.write('<i>&"x".txt', b"", MTIME - 60)
+        cls.tree.write(".htpasswd", b"hash")
+        os.makedirs(os.path.join(cls.tree.root, "z"))
+        cls.server = Server("document_root=" + cls.tree.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.tree.remove()
+
+    def page(self, target):
+        status, headers, body = self.server.get(target)
+        self.assertEqual(status, 200)
+        self.assertEqual(headers, [("Content-Type", "text/html; charset=utf-8"),
+                                   ("Transfer-Encoding", "chunked")])
+        parser = LinkParser()
+        parser.feed(dechunk(body).decode("utf-8"))
+        return parser
+
+    def test_default_order_and_links(self):
+        page = self.page("/")
+        self.assertEqual(page.title, "Index of /")
+        self.assertEqual(page.links[:3], ["?nd", "?dd", "?sd"])
+        self.assertEqual(page.links[3:], ["z/", "%3ci%3e%26%22x%22.txt", "a.txt", "b.txt",
+                                          "with%20space.txt"])
+        self.assertEqual(page.texts[3:], ["z/", '<i>&"x".txt', "a.txt", "b.txt", "with space.txt"])
+
+    def test_sort_orders(self):
+        cases = [
+            ("?nd", ["?na", "?da", "?sa"], ["z/", "with%20space.txt", "b.txt", "a.txt"]),
+            ("?sd", ["?na", "?da", "?sa"], ["z/", "b.txt", "a.txt"]),
+            ("?da", ["?nd", "?dd", "?sd"], ["z/", "a.txt", "%3ci%3e%26%22x%22.txt", "with%20space.txt",
+                                            "b.txt"]),
+        ]
+        for query, column_links, prefix in cases:
+            with self.subTest(query):
+                page = self.page("/" + query)
+                self.assertEqual(page.links[:3], column_links)
+                self.assertEqual(page.links[3:3 + len(prefix)], prefix)
+
+    def test_size_and_date_texts(self):
+        _, _, body = self.server.get("/")
+        text = dechunk(body).decode()
+        self.assertIn('<a href="b.txt">b.txt</a></td><td>&nbsp;10-Dec-2016 13:29</td><td>&nbsp;&nbsp;1.5k</td>',
+                      text)
+        self.assertIn("&nbsp;&nbsp;1023</td>", text)
+        self.assertIn("&nbsp;&nbsp;[DIRECTORY]</td>", text)
+
+    def test_uri_is_escaped_in_the_page(self):
+        os.makedirs(os.path.join(self.tree.root, "<b>"), exist_ok=True)
+        page = self.page("/%3cb%3e/")
+        self.assertEqual(page.title, "Index of /<b>/")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,152 @@
+// URI to path mapping on a temporary tree: roots, rewrites, CGI scripts with extra path,
+// and the URIs that must never be mapped.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "engine/file_paths.h"
+#include "engine/http_records.h"
+#include "engine/http_server.h"
+#include "platform/file_write.h"
+
+namespace {
+
+class PathMapping : public ::testing::Test {
+protected:
+    std::string root;
+    HttpServer server{};
+    HttpConnection hc{};
+    char method[8] = "GET";
+    char host_name[8] = "Host";
+    char host_value[64] = "";
+    std::string uri;
+    char path[FILE_PATH_SIZE];
+    FileStat stat{};
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/path_mapping_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        make_directory((root + "/www").c_str());
+        make_directory((root + "/www/cgi-bin").c_str());
+        make_directory((root + "/other").c_str());
+        std::ofstream(root + "/www/cgi-bin/run.cgi") << "#!/bin/sh\n";
+        std::ofstream(root + "/www/a.txt") << "a";
+        std::ofstream(root + "/other/a.txt") << "other";
+        set(OPTION_DOCUMENT_ROOT, root + "/www");
+        set(OPTION_CGI_PATTERN, "**.cgi$");
+        hc.server = &server;
+        hc.request_info.request_method = method;
+    }
+
+    void TearDown() override
+    {
+        for (char*& option : server.options)
+            free(option);
+        free(hc.path_info);
+        remove_tree_nofollow(root.c_str());
+    }
+
+    void set(int option, const std::string& value)
+    {
+        free(server.options[option]);
+        server.options[option] = strdup(value.c_str());
+    }
+
+    int map(const std::string& target, const char* host = nullptr)
+    {
+        uri = target;
+        hc.request_info.uri = &uri[0];
+        hc.request_info.num_headers = 0;
+        if (host != nullptr) {
+            snprintf(host_value, sizeof host_value, "%s", host);
+            hc.request_info.headers[0] = HeaderField{host_name, host_value};
+            hc.request_info.num_headers = 1;
+        }
+        return map_uri_to_path(&hc, path, sizeof path, &stat);
+    }
+};
+
+TEST_F(PathMapping, DocumentRootAndUri)
+{
+    EXPECT_EQ(map("/a.txt"), 1);
+    EXPECT_EQ(std::string(path), root + "/www/a.txt");
+    EXPECT_EQ(stat.size, 1);
+    EXPECT_EQ(map("/missing"), 0);
+    EXPECT_EQ(hc.path_info, nullptr);
+}
+
+TEST_F(PathMapping, UrisNotBeginningWithSlashAreNeverMapped)
+{
+    for (const char* target : {"../other/a.txt", "x:1", "", "*"}) {
+        EXPECT_EQ(map(target), 0) << target;
+        EXPECT_STREQ(path, "") << target;
+    }
+}
+
+TEST_F(PathMapping, PathsThatDoNotFitAreRefusedNotCut)
+{
+    const std::string prefix = root + "/www";
+    EXPECT_EQ(map("/" + std::string(FILE_PATH_SIZE - prefix.size() - 1, 'x')), 0);
+    EXPECT_STREQ(path, "");
+    EXPECT_EQ(map("/" + std::string(FILE_PATH_SIZE - prefix.size() - 2, 'x')), 0);
+    EXPECT_EQ(std::string(path).size(), FILE_PATH_SIZE - 1);
+}
+
+TEST_F(PathMapping, CgiScriptWithExtraPath)
+{
+    EXPECT_EQ(map("/cgi-bin/run.cgi/a/b"), 1);
+    EXPECT_EQ(std::string(path), root + "/www/cgi-bin/run.cgi");
+    ASSERT_NE(hc.path_info, nullptr);
+    EXPECT_STREQ(hc.path_info, "/a/b");
+    EXPECT_EQ(map("/a.txt/b"), 0);   // not a script
+}
+
+TEST_F(PathMapping, HostRootAndPrefixRewrite)
+{
+    set(OPTION_URL_REWRITES, "@Example.ORG=" + root + "/other,/pub=" + root + "/other,404=/e");
+    EXPECT_EQ(map("/a.txt", "example.org:8080"), 1);
+    EXPECT_EQ(std::string(path), root + "/other/a.txt");
+    EXPECT_EQ(map("/a.txt", "example.org.evil"), 1);
+    EXPECT_EQ(std::string(path), root + "/www/a.txt");
+    EXPECT_EQ(map("/pub/a.txt"), 1);
+    EXPECT_EQ(std::string(path), root + "/other/a.txt");
+}
+
+TEST_F(PathMapping, DavRootForDavMethodsOnly)
+{
+    set(OPTION_DAV_ROOT, root + "/other");
+    EXPECT_EQ(map("/a.txt"), 1);
+    EXPECT_EQ(std::string(path), root + "/www/a.txt");
+    snprintf(method, sizeof method, "%s", "PUT");
+    EXPECT_EQ(map("/a.txt"), 1);
+    EXPECT_EQ(std::string(path), root + "/other/a.txt");
+}
+
+TEST_F(PathMapping, HiddenPaths)
+{
+    EXPECT_EQ(is_hidden_path(&hc, "/w/d/.htpasswd"), 1);
+    EXPECT_EQ(is_hidden_path(&hc, "/w/d/.HTPASSWD"), 1);
+    EXPECT_EQ(is_hidden_path(&hc, "/w/d/a.txt"), 0);
+    set(OPTION_HIDE_FILES_PATTERNS, "**.key$|**/secret/**");
+    EXPECT_EQ(is_hidden_path(&hc, "/w/x.key"), 1);
+    EXPECT_EQ(is_hidden_path(&hc, "/w/secret/a"), 1);
+}
+
+TEST_F(PathMapping, IndexFilesInOrderAndTooLongItemsSkipped)
+{
+    std::ofstream(root + "/www/index.htm") << "htm";
+    set(OPTION_INDEX_FILES, std::string(FILE_PATH_SIZE, 'i') + ",index.html,index.htm");
+    snprintf(path, sizeof path, "%s/www/", root.c_str());
+    EXPECT_EQ(pick_index_file(&hc, path, sizeof path, &stat), 1);
+    EXPECT_EQ(std::string(path), root + "/www/index.htm");
+    set(OPTION_INDEX_FILES, "index.html");
+    snprintf(path, sizeof path, "%s/www//", root.c_str());
+    EXPECT_EQ(pick_index_file(&hc, path, sizeof path, &stat), 0);
+    EXPECT_EQ(std::string(path), root + "/www");
+}
+
+}  // namespace
