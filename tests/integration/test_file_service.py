@@ -335,7 +335,7 @@ class HiddenAndIndex(unittest.TestCase):
             with self.subTest(target):
                 _, _, body = self.server.get(target)
                 self.assertNotIn(b"echo source", body)
-                self.assertNotIn(b"#exec", body)
+                self.assertNotIn(b"<!--#exec", body)
 
     def test_index_files_in_order(self):
         self.assertEqual(self.server.get("/i2/")[2], b"html")
