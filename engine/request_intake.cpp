@@ -23,9 +23,12 @@ static bool is_closing(const NetConnection* conn)
     return (conn->flags & (CONN_CLOSE_NOW | CONN_CLOSE_WHEN_SENT)) != 0;
 }
 
-// The buffered bytes that belong to the current request's body; what follows them is
-// the next request and is never offered as body. A WebSocket stream is all frames.
-static size_t body_in_buffer(const HttpConnection* hc)
+uint32_t clamp_content_len(size_t n)
+{
+    return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
+}
+
+size_t buffered_body_length(const HttpConnection* hc)
 {
     size_t buffered = hc->net->recv_buf.length;
     if (hc->request_info.is_websocket)
@@ -102,9 +105,9 @@ static void feed_handler(HttpConnection* hc)
 {
     RequestInfo* ri = &hc->request_info;
     NetConnection* conn = hc->net;
-    size_t body = body_in_buffer(hc);
+    size_t body = buffered_body_length(hc);
     ri->content = reinterpret_cast<const unsigned char*>(conn->recv_buf.data);
-    ri->content_len = body > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(body);
+    ri->content_len = clamp_content_len(body);
     if (hc->server->handler != nullptr) {
         int consumed = hc->server->handler(ri, HTTP_RECV);
         if (consumed < 0)
@@ -118,7 +121,7 @@ static void feed_handler(HttpConnection* hc)
 static void feed_cgi(HttpConnection* hc)
 {
     NetConnection* link = hc->endpoint.link;
-    size_t body = body_in_buffer(hc);
+    size_t body = buffered_body_length(hc);
     if (link == nullptr || body == 0)
         return;
     queue_bytes(link, hc->net->recv_buf.data, body);

@@ -19,6 +19,13 @@ static const int64_t MAX_HANDLER_BODY = 16 * 1024 * 1024;
 // the connection is to close and no request is open.
 void handle_request_bytes(HttpConnection* hc);
 
+// The buffered bytes of the current request's body (all of them on a WebSocket); the
+// bytes after them belong to the next request and are never offered as body.
+size_t buffered_body_length(const HttpConnection* hc);
+
+// content_len for a byte count: counts past 32 bits show as the largest value.
+uint32_t clamp_content_len(size_t n);
+
 // Finds, copies and parses the head once per request; the outcome is in head_length
 // (> 0 the head's length, 0 incomplete, < 0 the negated refusal status). The head's
 // bytes leave recv_buf; request_copy holds them.

@@ -9,6 +9,7 @@
 #include "engine/http_server.h"
 #include "engine/proxy.h"
 #include "engine/reply.h"
+#include "engine/request_intake.h"
 #include "engine/text_helpers.h"
 #include "engine/webdav.h"
 #include "engine/websocket.h"
@@ -108,6 +109,9 @@ int run_request_handler(HttpConnection* hc)
 {
     RequestInfo* ri = &hc->request_info;
     ri->content = reinterpret_cast<const unsigned char*>(hc->net->recv_buf.data);
+    // What the handler consumed on HTTP_RECV is gone; the rest of the buffer may
+    // already be the next request.
+    ri->content_len = clamp_content_len(buffered_body_length(hc));
     if (hc->server->handler == nullptr)
         return 0;
     int result = hc->server->handler(ri, HTTP_REQUEST);

@@ -1,0 +1,391 @@
+// Request intake, routing and request end driven without sockets: a client record fed
+// scripted pieces through the dispatcher, a scripted handler that records every event.
+#include "engine/request_intake.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/http_dispatch.h"
+#include "engine/request_end.h"
+#include "platform/socket_address.h"
+
+namespace {
+
+struct Seen {
+    int event;
+    uint32_t content_len;
+    std::string uri;
+    std::string queued;  // send_buf at the time of the event
+};
+
+struct Script {
+    bool keep_queued = false;  // copy send_buf at each event (costly for long runs)
+    std::vector<Seen> seen;
+    std::function<int(RequestInfo*, int)> answer;
+};
+
+Script* g_script = nullptr;
+
+std::string queued_of(RequestInfo* ri)
+{
+    NetConnection* conn = connection_of(ri)->net;
+    return std::string(conn->send_buf.data != nullptr ? conn->send_buf.data : "", conn->send_buf.length);
+}
+
+int scripted_handler(RequestInfo* ri, int event)
+{
+    g_script->seen.push_back({event, ri->content_len, ri->uri != nullptr ? ri->uri : "",
+                            g_script->keep_queued ? queued_of(ri) : std::string()});
+    if (g_script->answer)
+        return g_script->answer(ri, event);
+    switch (event) {
+    case HTTP_AUTH:
+        return 1;
+    case HTTP_REQUEST:
+        reply_status(ri, 200);
+        reply_send_chunk(ri, ri->uri, std::strlen(ri->uri));
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+class Intake : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_script = &script;
+        server = new_http_server(nullptr, scripted_handler);
+        ASSERT_NE(server, nullptr);
+        conn = static_cast<NetConnection*>(std::calloc(1, sizeof(NetConnection)));
+        conn->manager = &server->manager;
+        conn->listener = conn;  // any listener marks an accepted client
+        conn->socket = NO_SOCKET;
+        conn->callback = http_event_dispatch;
+        conn->last_io_time = 1000;
+        SocketAddress peer{};
+        peer.ip = ip_to_network(0x7F000001);
+        http_event_dispatch(conn, NET_ACCEPT, &peer);
+        ASSERT_NE(conn->user_data, nullptr);
+    }
+    void TearDown() override
+    {
+        if (conn->user_data != nullptr)
+            http_event_dispatch(conn, NET_CLOSE, nullptr);
+        std::free(conn->recv_buf.data);
+        std::free(conn->send_buf.data);
+        std::free(conn);
+        g_script = nullptr;
+    }
+    HttpConnection* hc() { return static_cast<HttpConnection*>(conn->user_data); }
+    void feed(const std::string& bytes)
+    {
+        buffer_append(&conn->recv_buf, bytes.data(), bytes.size());
+        int n = static_cast<int>(bytes.size());
+        http_event_dispatch(conn, NET_RECV, &n);
+    }
+    void poll()
+    {
+        int64_t now = 1000;
+        http_event_dispatch(conn, NET_POLL, &now);
+    }
+    std::string sent() { return std::string(conn->send_buf.data != nullptr ? conn->send_buf.data : "", conn->send_buf.length); }
+    std::vector<int> events(bool skip_poll = true)
+    {
+        std::vector<int> out;
+        for (const Seen& s : script.seen)
+            if (!skip_poll || s.event != HTTP_POLL)
+                out.push_back(s.event);
+        return out;
+    }
+    bool closing() { return (conn->flags & (CONN_CLOSE_NOW | CONN_CLOSE_WHEN_SENT)) != 0; }
+
+    Script script;
+    HttpServer* server = nullptr;
+    NetConnection* conn = nullptr;
+};
+
+TEST_F(Intake, BodyInTwoPiecesRaisesRecvEachTimeAndRequestOnce)
+{
+    feed("POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123");
+    feed("456789");
+    EXPECT_EQ(events(), (std::vector<int>{HTTP_AUTH, HTTP_RECV, HTTP_RECV, HTTP_REQUEST}));
+    EXPECT_EQ(script.seen[1].content_len, 4u);
+    EXPECT_EQ(script.seen[2].content_len, 10u);
+    EXPECT_EQ(script.seen[3].content_len, 10u);
+    EXPECT_EQ(sent(), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n/p\r\n0\r\n\r\n");
+    EXPECT_FALSE(closing());
+}
+
+TEST_F(Intake, HeadByteByByte)
+{
+    std::string head = "GET /one HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (char c : head)
+        feed(std::string(1, c));
+    EXPECT_EQ(events(), (std::vector<int>{HTTP_AUTH, HTTP_RECV, HTTP_REQUEST}));
+}
+
+TEST_F(Intake, ContinueIsQueuedBeforeAuth)
+{
+    script.keep_queued = true;
+    feed("POST /c HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    ASSERT_FALSE(script.seen.empty());
+    EXPECT_EQ(script.seen[0].event, HTTP_AUTH);
+    EXPECT_EQ(script.seen[0].queued, "HTTP/1.1 100 Continue\r\n\r\n");
+    feed("ok");
+    EXPECT_EQ(events().back(), HTTP_REQUEST);
+}
+
+TEST_F(Intake, BodyEventsNeverReachTheNextRequest)
+{
+    script.answer = [](RequestInfo* ri, int event) {
+        if (event == HTTP_RECV)
+            return 1000;  // more than offered: drops nothing
+        if (event == HTTP_REQUEST) {
+            reply_status(ri, 200);
+            return 1;
+        }
+        return 1;
+    };
+    feed("POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /b HTTP/1.1\r\n\r\n");
+    std::vector<std::string> uris;
+    for (const Seen& s : script.seen) {
+        if (s.event == HTTP_REQUEST)
+            uris.push_back(s.uri);
+        if (s.event == HTTP_RECV) {
+            EXPECT_EQ(s.content_len, s.uri == "/a" ? 3u : 0u) << s.uri;
+        }
+    }
+    EXPECT_EQ(uris, (std::vector<std::string>{"/a", "/b"}));
+}
+
+TEST_F(Intake, ConsumedBodyBytesLeaveTheBuffer)
+{
+    script.answer = [](RequestInfo* ri, int event) {
+        if (event == HTTP_RECV)
+            return static_cast<int>(ri->content_len);
+        if (event == HTTP_REQUEST) {
+            EXPECT_EQ(ri->content_len, 0u);
+            reply_status(ri, 204);
+            return 1;
+        }
+        return 1;
+    };
+    feed("POST /a HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc");
+    feed("defGET /b HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(events(), (std::vector<int>{HTTP_AUTH, HTTP_RECV, HTTP_RECV, HTTP_REQUEST, HTTP_AUTH, HTTP_RECV, HTTP_REQUEST}));
+    EXPECT_EQ(script.seen.back().uri, "/b");
+}
+
+TEST_F(Intake, TenThousandPipelinedRequestsInOnePiece)
+{
+    // A loop, not recursion, takes request after request: this must not exhaust the stack.
+    const int count = 10000;
+    std::string all;
+    for (int i = 0; i < count; ++i)
+        all += "GET /r HTTP/1.1\r\n\r\n";
+    int requests = 0;
+    script.answer = [&requests](RequestInfo* ri, int event) {
+        if (event == HTTP_REQUEST) {
+            ++requests;
+            reply_status(ri, 200);
+            return 1;
+        }
+        return event == HTTP_AUTH ? 1 : 0;
+    };
+    feed(all);
+    EXPECT_EQ(requests, count);
+    EXPECT_EQ(conn->recv_buf.length, 0u);
+    EXPECT_FALSE(closing());
+}
+
+TEST_F(Intake, OpenRequestEndedByPollAfterOnlyAStatusLine)
+{
+    script.answer = [](RequestInfo* ri, int event) {
+        if (event == HTTP_REQUEST) {
+            reply_status(ri, 202);
+            return 2;
+        }
+        return event == HTTP_AUTH ? 1 : 0;
+    };
+    feed("GET /o HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(sent(), "HTTP/1.1 202 Accepted\r\n");
+    script.answer = [](RequestInfo*, int event) { return event == HTTP_POLL ? 1 : 0; };
+    poll();
+    EXPECT_EQ(sent(), "HTTP/1.1 202 Accepted\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+    EXPECT_EQ(hc()->head_length, 0);
+}
+
+TEST_F(Intake, HeadServedByHandlerIsNotKeptAlive)
+{
+    feed("HEAD /h HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(closing());
+    for (const Seen& s : script.seen)
+        EXPECT_NE(s.uri, "/next");
+}
+
+TEST_F(Intake, NegativeRecvClosesAndNothingAfterIsParsed)
+{
+    script.answer = [](RequestInfo* ri, int event) {
+        if (event == HTTP_RECV)
+            return -1;
+        if (event == HTTP_REQUEST) {
+            reply_status(ri, 200);
+            return 1;
+        }
+        return 1;
+    };
+    feed("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(closing());
+    for (const Seen& s : script.seen)
+        EXPECT_NE(s.uri, "/b");
+}
+
+TEST_F(Intake, RefusalsCloseAndAnswerPlainText)
+{
+    feed("GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(sent(), "HTTP/1.1 501 Not Implemented\r\nContent-Length: 20\r\nContent-Type: text/plain\r\n\r\n"
+                      "501 Not Implemented\n");
+    EXPECT_EQ(events(), (std::vector<int>{HTTP_ERROR}));
+    EXPECT_TRUE(conn->flags & CONN_CLOSE_WHEN_SENT);
+}
+
+TEST_F(Intake, OversizedHandlerBodyRefusedAtHeadTime)
+{
+    feed("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(MAX_HANDLER_BODY + 1) + "\r\n\r\n");
+    EXPECT_EQ(sent().substr(0, 32), "HTTP/1.1 413 Payload Too Large\r\n");
+    EXPECT_EQ(events(), (std::vector<int>{HTTP_ERROR}));
+}
+
+TEST_F(Intake, CloseInMidRequestRaisesCloseOnceAndNothingAfter)
+{
+    feed("POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n01");
+    http_event_dispatch(conn, NET_CLOSE, nullptr);
+    EXPECT_EQ(conn->user_data, nullptr);
+    size_t seen = script.seen.size();
+    EXPECT_EQ(script.seen.back().event, HTTP_CLOSE);
+    poll();
+    http_event_dispatch(conn, NET_CLOSE, nullptr);
+    EXPECT_EQ(script.seen.size(), seen);
+}
+
+TEST_F(Intake, IdleLimitClosesOnceWithNoLaterEvent)
+{
+    conn->last_io_time = 1000 - IDLE_CLOSE_SECONDS;
+    poll();
+    EXPECT_FALSE(conn->flags & CONN_CLOSE_NOW);
+    conn->last_io_time = 1000 - IDLE_CLOSE_SECONDS - 1;
+    poll();
+    EXPECT_TRUE(conn->flags & CONN_CLOSE_NOW);
+    EXPECT_EQ(events(), (std::vector<int>{HTTP_CLOSE}));
+    http_event_dispatch(conn, NET_CLOSE, nullptr);
+    EXPECT_EQ(events(), (std::vector<int>{HTTP_CLOSE}));
+}
+
+TEST_F(Intake, AuthRefusedGetsTheChallengeAndCloses)
+{
+    script.answer = [](RequestInfo*, int) { return 0; };
+    feed("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(sent().substr(0, 28), "HTTP/1.1 401 Unauthorized\r\nW");
+    EXPECT_NE(sent().find("WWW-Authenticate: Digest qop=\"auth\", realm=\""), std::string::npos);
+    EXPECT_TRUE(closing());
+}
+
+TEST_F(Intake, HandlerPassesBackWithoutDocumentRoot)
+{
+    script.answer = [](RequestInfo*, int event) { return event == HTTP_AUTH ? 1 : 0; };
+    feed("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(events(), (std::vector<int>{HTTP_AUTH, HTTP_RECV, HTTP_REQUEST, HTTP_AUTH, HTTP_ERROR}));
+    EXPECT_EQ(sent().substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
+    EXPECT_TRUE(closing());
+}
+
+TEST_F(Intake, ErrorRedirectFromUrlRewrites)
+{
+    apply_option(server, "url_rewrites", "/old=/new,404=/missing.html");
+    script.answer = [](RequestInfo*, int event) { return event == HTTP_AUTH ? 1 : 0; };
+    feed("GET /no/such?a=1 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(sent(), "HTTP/1.1 302 Moved\r\nLocation: /missing.html?code=404&orig_uri=/no/such&query_string=a=1\r\n\r\n");
+}
+
+TEST_F(Intake, AccessLogLines)
+{
+    std::string name = ::testing::TempDir() + "intake_access_log_" +
+                       std::to_string(reinterpret_cast<uintptr_t>(this));
+    const char* path = name.c_str();
+    std::remove(path);
+    apply_option(server, "access_log_file", path);
+    feed("GET /a?q=1 HTTP/1.1\r\nReferer: http://r/\r\nUser-Agent: t/1\r\n\r\n");
+    feed("GET /b HTTP/1.1\r\nAuthorization: Digest username=\"bob\", realm=\"x\"\r\n\r\n");
+    feed("GET /c HTTP/1.1\r\nX:\x01\r\n\r\n");  // refused with 400: no line
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::remove(path);
+    std::string log = text.str();
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream split(log);
+    while (std::getline(split, line))
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << log;
+    EXPECT_EQ(lines[0].substr(0, 12), "0.0.0.0 - - ");
+    EXPECT_NE(lines[0].find("] \"GET /a?q=1 HTTP/1.1\" 200 0 \"http://r/\" \"t/1\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" - bob ["), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("] \"GET /b HTTP/1.1\" 200 0 - -"), std::string::npos) << lines[1];
+}
+
+// The keep-alive rule: method x version x Connection header x what served the request.
+TEST(KeepAlive, TruthTable)
+{
+    struct Row {
+        const char* method;
+        const char* version;
+        const char* connection;  // null: no header
+        EndpointKind kind;
+        int keep;
+    };
+    const Row rows[] = {
+        {"GET", "1.1", nullptr, ENDPOINT_USER, 1},
+        {"GET", "1.1", "close", ENDPOINT_USER, 0},
+        {"GET", "1.0", nullptr, ENDPOINT_USER, 0},
+        {"GET", "1.0", "Keep-Alive", ENDPOINT_USER, 1},
+        {"GET", "1.1", "keep-alive, Upgrade", ENDPOINT_USER, 0},
+        {"POST", "1.1", nullptr, ENDPOINT_USER, 1},
+        {"POST", "1.1", nullptr, ENDPOINT_FILE, 0},
+        {"POST", "1.1", nullptr, ENDPOINT_NONE, 0},
+        {"HEAD", "1.1", nullptr, ENDPOINT_USER, 0},
+        {"HEAD", "1.1", "keep-alive", ENDPOINT_FILE, 0},
+        {"GET", "1.1", nullptr, ENDPOINT_FILE, 1},
+        {"GET", "1.0", "keep-alive", ENDPOINT_FILE, 1},
+        {"GET", "1.1", nullptr, ENDPOINT_CGI, 1},  // the rule says yes; finish_request keeps only file and handler
+        {"PUT", "1.1", nullptr, ENDPOINT_PUT, 0},
+    };
+    for (const Row& row : rows) {
+        HttpConnection hc{};
+        hc.endpoint_kind = row.kind;
+        RequestInfo* ri = &hc.request_info;
+        ri->request_method = const_cast<char*>(row.method);
+        ri->http_version = const_cast<char*>(row.version);
+        if (row.connection != nullptr) {
+            ri->headers[0].name = const_cast<char*>("Connection");
+            ri->headers[0].value = const_cast<char*>(row.connection);
+            ri->num_headers = 1;
+        }
+        EXPECT_EQ(wants_keep_alive(ri), row.keep)
+            << row.method << " " << row.version << " " << (row.connection ? row.connection : "-") << " " << row.kind;
+    }
+    HttpConnection reset{};
+    EXPECT_EQ(wants_keep_alive(&reset.request_info), 0);
+}
+
+}  // namespace

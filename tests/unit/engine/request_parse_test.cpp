@@ -1,0 +1,245 @@
+#include "engine/request_parse.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/http_records.h"
+
+namespace {
+
+struct HeadRow {
+    const char* name;
+    std::string bytes;
+    int outcome;              // head length (-1: the whole input), 0 incomplete, or -status
+    const char* method;
+    const char* uri;
+    const char* version;
+    const char* query;        // null: no query string
+    int num_headers;
+    int check;                // check_request_head, for accepted heads
+};
+
+// Scans and parses like intake does, and answers the outcome intake acts on.
+struct Parsed {
+    int outcome = 0;
+    RequestInfo ri{};
+    std::vector<char> copy;
+};
+
+Parsed take(const std::string& bytes)
+{
+    Parsed p;
+    size_t scanned = 0;
+    p.outcome = scan_request_head(bytes.data(), bytes.size(), &scanned);
+    if (p.outcome <= 0)
+        return p;
+    p.copy.assign(bytes.begin(), bytes.begin() + p.outcome);
+    int parsed = parse_request_head(p.copy.data(), p.outcome, &p.ri);
+    if (parsed < 0)
+        p.outcome = parsed;
+    return p;
+}
+
+std::string str(const char* s) { return s != nullptr ? s : "<null>"; }
+
+class HeadTable : public ::testing::TestWithParam<HeadRow> {};
+
+TEST_P(HeadTable, ParsesWholeAndAfterAnyPieceSplit)
+{
+    const HeadRow& row = GetParam();
+    int expected = row.outcome == -1 ? static_cast<int>(row.bytes.size()) : row.outcome;
+    Parsed p = take(row.bytes);
+    ASSERT_EQ(p.outcome, expected);
+    if (p.outcome > 0) {
+        EXPECT_EQ(str(p.ri.request_method), str(row.method));
+        EXPECT_EQ(str(p.ri.uri), str(row.uri));
+        EXPECT_EQ(str(p.ri.http_version), str(row.version));
+        EXPECT_EQ(str(p.ri.query_string), str(row.query));
+        EXPECT_EQ(p.ri.num_headers, row.num_headers);
+        EXPECT_EQ(check_request_head(&p.ri), row.check);
+    }
+    // Arriving in two pieces: the resumed scan reaches the same verdict, and a prefix
+    // of the head alone is never taken for a complete one.
+    size_t scanned = 0;
+    int whole = scan_request_head(row.bytes.data(), row.bytes.size(), &scanned);
+    for (size_t cut = 0; cut <= row.bytes.size(); ++cut) {
+        scanned = 0;
+        int first = scan_request_head(row.bytes.data(), cut, &scanned);
+        if (first != 0) {
+            EXPECT_EQ(first, whole) << "cut at " << cut;
+            continue;
+        }
+        EXPECT_EQ(scan_request_head(row.bytes.data(), row.bytes.size(), &scanned), whole) << "cut at " << cut;
+    }
+}
+
+std::string many_headers(int n)
+{
+    std::string s = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < n; ++i)
+        s += "X-" + std::to_string(i) + ": v\r\n";
+    return s + "\r\n";
+}
+
+const HeadRow kHeads[] = {
+    {"lf_only", "GET / HTTP/1.1\n\n", 16, "GET", "/", "1.1", nullptr, 0, 0},
+    {"crlf", "GET / HTTP/1.1\r\n\r\n", 18, "GET", "/", "1.1", nullptr, 0, 0},
+    {"body_follows", "POST /p HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 39, "POST", "/p", "1.0", nullptr, 1, 0},
+    {"incomplete", "GET / HTTP/1.1\r\nHost: x\r\n", 0, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"incomplete_cr", "GET / HTTP/1.1\r\n\r", 0, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"header_forms", "GET / HTTP/1.1\r\nHost:example\r\nX-T: 12:30\r\nFoo bar\r\n\r\n", -1, "GET", "/", "1.1", nullptr, 3, 0},
+    {"query_not_decoded", "GET /a%20b+c?x=%20y HTTP/1.1\r\n\r\n", -1, "GET", "/a b+c", "1.1", "x=%20y", 0, 0},
+    {"encoded_question_mark", "GET /a%3Fb HTTP/1.1\r\n\r\n", -1, "GET", "/a?b", "1.1", nullptr, 0, 0},
+    {"cleaned", "GET //x/./y/../z HTTP/1.1\r\n\r\n", -1, "GET", "/x/y/z", "1.1", nullptr, 0, 0},
+    {"encoded_dotdot_cleaned", "GET /a/%2e%2e/%2E%2e/b HTTP/1.1\r\n\r\n", -1, "GET", "/a/b", "1.1", nullptr, 0, 0},
+    {"utf8_target", "GET /\xc3\xa9 HTTP/1.1\r\n\r\n", -1, "GET", "/\xc3\xa9", "1.1", nullptr, 0, 0},
+    {"leading_blank_line", "\r\nGET / HTTP/1.1\r\n\r\n", -1, "GET", "/", "1.1", nullptr, 0, 0},
+    {"tab_refused", "GET / HTTP/1.1\r\nHost:\tx\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"nul_refused", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"del_refused", "GET /\x7f HTTP/1.1\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"bare_cr_refused", "GET / HTTP/1.1\rX: y\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"lf_cr_x_refused", "GET / HTTP/1.1\n\rX\n\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"lower_method", "get / HTTP/1.1\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"unknown_method", "PATCH / HTTP/1.1\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"lower_protocol", "GET / http/1.1\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"no_protocol", "GET /\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    // Without its own protocol token the line must not borrow the next line's text.
+    {"no_protocol_header_follows", "GET /\r\nX: HTTP/1.1\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"method_only_header_follows", "GET\r\nHost: / HTTP/1.1\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"decoded_crlf_refused", "GET /a%0d%0aSet-Cookie:x HTTP/1.1\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"decoded_nul_refused", "GET /a%00.html HTTP/1.1\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"decoded_del_refused", "GET /a%7f HTTP/1.1\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"folded_line_refused", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"empty_name_refused", "GET / HTTP/1.1\r\n: b\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"thirty_headers", many_headers(30), -1, "GET", "/", "1.1", nullptr, 30, 0},
+    {"thirty_one_headers", many_headers(31), -431, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"version_2", "GET / HTTP/2.0\r\n\r\n", -1, "GET", "/", "2.0", nullptr, 0, 505},
+    {"version_with_space", "GET / HTTP/1.1 x\r\n\r\n", -1, "GET", "/", "1.1 x", nullptr, 0, 505},
+    {"status_line_as_request", "HTTP/1.1 200 OK\r\n\r\n", -1, "HTTP/1.1", "200", "OK", nullptr, 0, 505},
+    {"relative_target", "GET index.html HTTP/1.1\r\n\r\n", -1, "GET", "index.html", "1.1", nullptr, 0, 400},
+    {"asterisk_options", "OPTIONS * HTTP/1.1\r\n\r\n", -1, "OPTIONS", "*", "1.1", nullptr, 0, 0},
+    {"asterisk_get", "GET * HTTP/1.1\r\n\r\n", -1, "GET", "*", "1.1", nullptr, 0, 400},
+    {"host_port_connect", "CONNECT h:443 HTTP/1.1\r\n\r\n", -1, "CONNECT", "h:443", "1.1", nullptr, 0, 0},
+    {"host_port_get", "GET h:443 HTTP/1.1\r\n\r\n", -1, "GET", "h:443", "1.1", nullptr, 0, 400},
+    {"absolute_uri", "GET http://h/x HTTP/1.1\r\n\r\n", -1, "GET", "http://h/x", "1.1", nullptr, 0, 0},
+    {"transfer_encoding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", -1, "POST", "/", "1.1", nullptr, 1, 501},
+};
+
+INSTANTIATE_TEST_SUITE_P(Heads, HeadTable, ::testing::ValuesIn(kHeads),
+                         [](const ::testing::TestParamInfo<HeadRow>& info) { return std::string(info.param.name); });
+
+TEST(HeadSize, LimitAppliesToCompleteAndIncompleteHeads)
+{
+    auto head_of = [](size_t total) {
+        std::string s = "GET / HTTP/1.1\r\nX: ";
+        s += std::string(total - s.size() - 4, 'a');
+        return s + "\r\n\r\n";
+    };
+    size_t scanned = 0;
+    std::string exact = head_of(MAX_HEAD_SIZE);
+    EXPECT_EQ(scan_request_head(exact.data(), exact.size(), &scanned), static_cast<int>(MAX_HEAD_SIZE));
+    std::string over = head_of(MAX_HEAD_SIZE + 1);
+    EXPECT_EQ(scan_request_head(over.data(), over.size(), &(scanned = 0)), -413);
+
+    std::string open(MAX_HEAD_SIZE, 'a');
+    EXPECT_EQ(scan_request_head(open.data(), open.size(), &(scanned = 0)), 0);
+    open += 'a';
+    EXPECT_EQ(scan_request_head(open.data(), open.size(), &scanned), -413);
+    // Pipelined requests behind a small head do not count against it.
+    std::string pipelined = "GET / HTTP/1.1\r\n\r\n" + std::string(3 * MAX_HEAD_SIZE, 'b');
+    EXPECT_EQ(scan_request_head(pipelined.data(), pipelined.size(), &(scanned = 0)), 18);
+}
+
+TEST(HeadScan, ResumesWithoutRescanning)
+{
+    std::string s = "GET / HTTP/1.1\r\nHost: x\r\n";
+    size_t scanned = 0;
+    EXPECT_EQ(scan_request_head(s.data(), s.size(), &scanned), 0);
+    // The last LF may still start the blank line: the scan stops there, not after it.
+    EXPECT_EQ(scanned, s.size() - 1);
+    s += "\r\n";
+    EXPECT_EQ(scan_request_head(s.data(), s.size(), &scanned), static_cast<int>(s.size()));
+}
+
+TEST(HeadScan, UnlimitedFormForProgramHeaders)
+{
+    std::string big = "Status: 200\r\nX: " + std::string(2 * MAX_HEAD_SIZE, 'a') + "\r\n\r\nbody";
+    EXPECT_EQ(request_head_length(big.data(), big.size()), static_cast<int>(big.size() - 4));
+    EXPECT_EQ(request_head_length("a\rb\n\n", 5), -1);
+    EXPECT_EQ(request_head_length("abc\n", 4), 0);
+}
+
+struct CleanRow {
+    const char* in;
+    const char* out;
+};
+
+TEST(CleanUri, Table)
+{
+    const CleanRow rows[] = {
+        {"//a/./b/../c", "/a/b/c"}, {"/a/..", "/a/"}, {"/a/.", "/a/."}, {"/", "/"},
+        {"/../../etc/passwd", "/etc/passwd"}, {"/a\\..\\b", "/a\\b"}, {"/...", "/..."},
+        {"/a//b///c", "/a/b/c"}, {"/./.././x", "/x"}, {"/..", "/"}, {"/.../..", "/.../"},
+        {"/a/..b", "/a/..b"}, {"", ""},
+    };
+    for (const CleanRow& row : rows) {
+        std::string s = row.in;
+        std::vector<char> buf(s.begin(), s.end());
+        buf.push_back('\0');
+        clean_uri(buf.data());
+        EXPECT_STREQ(buf.data(), row.out) << "in: " << row.in;
+    }
+}
+
+TEST(AcceptableUri, Table)
+{
+    const std::pair<const char*, int> rows[] = {
+        {"/", 1}, {"/x", 1}, {"*", 1}, {"**", 0}, {"http://h/", 1}, {"HTTPS://h/", 1},
+        {"httpd.conf", 1}, {"h:443", 1}, {"h:", 0}, {":443", 0}, {"index.html", 0}, {"", 0},
+        {"h:x", 0}, {"a b:1", 0},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(is_acceptable_uri(row.first), row.second) << row.first;
+}
+
+TEST(ContentLength, StrictDigitsAgreeingValues)
+{
+    struct Row {
+        std::vector<const char*> values;
+        int ok;
+        int64_t length;
+    };
+    const Row rows[] = {
+        {{}, 1, 0}, {{"10"}, 1, 10}, {{"0"}, 1, 0}, {{"10 "}, 1, 10},
+        {{"10", "10"}, 1, 10}, {{"10", "11"}, 0, 0}, {{"abc"}, 0, 0}, {{"-1"}, 0, 0},
+        {{"+5"}, 0, 0}, {{"1,1"}, 0, 0}, {{""}, 0, 0}, {{"9223372036854775807"}, 1, INT64_MAX},
+        {{"9223372036854775808"}, 0, 0}, {{"99999999999999999999999"}, 0, 0},
+    };
+    for (const Row& row : rows) {
+        RequestInfo ri{};
+        for (const char* v : row.values) {
+            ri.headers[ri.num_headers].name = const_cast<char*>("content-length");
+            ri.headers[ri.num_headers].value = const_cast<char*>(v);
+            ++ri.num_headers;
+        }
+        int64_t length = -1;
+        int ok = parse_content_length(&ri, &length);
+        EXPECT_EQ(ok, row.ok) << (row.values.empty() ? "none" : row.values[0]);
+        if (ok) {
+            EXPECT_EQ(length, row.length);
+        }
+    }
+}
+
+TEST(KnownMethods, ExactCase)
+{
+    for (const char* m : {"GET", "POST", "HEAD", "CONNECT", "PUT", "DELETE", "OPTIONS", "PROPFIND", "MKCOL"})
+        EXPECT_EQ(is_known_method(m), 1) << m;
+    for (const char* m : {"get", "PATCH", "", "GETX", "TRACE"})
+        EXPECT_EQ(is_known_method(m), 0) << m;
+}
+
+}  // namespace
