@@ -7,6 +7,7 @@
 
 #include "engine/access_list.h"
 #include "engine/cgi.h"
+#include "engine/client_reply.h"
 #include "engine/file_reply.h"
 #include "engine/http_server.h"
 #include "engine/request_end.h"
@@ -74,6 +75,10 @@ static void close_client(NetConnection* conn, HttpConnection* hc)
     conn->user_data = nullptr;
     if (hc == nullptr)
         return;
+    // An outgoing client's reply that ends with the connection (no Content-Length) is
+    // whole only now.
+    if (hc->endpoint_kind == ENDPOINT_CLIENT && conn->recv_buf.length > 0)
+        deliver_client_reply(hc);
     raise_event(hc, HTTP_CLOSE);
     conn->flags |= CONN_CLOSE_NOW;
     finish_request(hc);
@@ -141,9 +146,11 @@ static void on_recv(NetConnection* conn, HttpConnection* hc, int n)
     } else if (conn->flags & CONN_PROXY_LINK) {
         if (hc != nullptr && hc->net != nullptr)
             forward_buffer(conn, hc->net);
+    } else if (hc != nullptr) {
+        // An outgoing client connection (the engine opens none itself).
+        hc->bytes_received += n;
+        handle_client_bytes(hc);
     }
-    // No operation of the engine opens an outgoing client connection; bytes on any
-    // other record have no reader.
 }
 
 void http_event_dispatch(NetConnection* conn, int event, void* data)

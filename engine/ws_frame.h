@@ -16,6 +16,7 @@ static const size_t WS_MAX_SEND_HEADER_SIZE = 10;
 
 static const int WS_OPCODE_CLOSE = 8;
 static const int WS_OPCODE_PING = 9;
+static const int WS_OPCODE_PONG = 10;
 
 enum WsFrameState {
     WS_FRAME_TOO_LARGE = -1,  // refused: the connection's byte stream cannot go on

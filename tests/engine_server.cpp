@@ -7,6 +7,8 @@
 // Handler modes:
 //   echo  every request is answered 200 with one chunk naming its method, uri, query,
 //         version, header count and body length, one "name=value" line each.
+//   ws-echo  every WebSocket frame is sent back with its opcode, a ping answered with a
+//         pong carrying its payload; plain requests get the echo mode's answer.
 // --threads 2 makes a second server that shares the first one's listener and polls it
 // on a thread of its own, as the machine API does.
 #include <cstdio>
@@ -14,6 +16,8 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/websocket.h"
+#include "engine/ws_frame.h"
 
 static const int POLL_MILLISECONDS = 200;
 static const int ECHO_TEXT_SIZE = 20000;
@@ -38,6 +42,17 @@ static int echo_handler(RequestInfo* request, int event)
     default:
         return 0;
     }
+}
+
+static int ws_echo_handler(RequestInfo* request, int event)
+{
+    if (event != HTTP_REQUEST || !request->is_websocket)
+        return echo_handler(request, event);
+    int opcode = request->websocket_bits & 0x0F;
+    if (opcode == WS_OPCODE_PING)
+        opcode = WS_OPCODE_PONG;
+    ws_send_frame(request, opcode, request->content, request->content_len);
+    return 1;
 }
 
 static void serve_forever(void* arg)
@@ -66,11 +81,14 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--handler") == 0 && i + 1 < argc) {
             const char* mode = argv[++i];
-            if (std::strcmp(mode, "echo") != 0) {
+            if (std::strcmp(mode, "echo") == 0) {
+                handler = echo_handler;
+            } else if (std::strcmp(mode, "ws-echo") == 0) {
+                handler = ws_echo_handler;
+            } else {
                 std::fprintf(stderr, "unknown handler mode %s\n", mode);
                 return 2;
             }
-            handler = echo_handler;
         } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
             threads = std::atoi(argv[++i]);
         } else if (num_options < 64) {

@@ -8,9 +8,10 @@ SERVER = os.path.join(BUILD, "bin", "engine_server")
 TIMEOUT = 30
 
 
-def start_server(options):
-    """Starts engine_server with name=value options on 127.0.0.1; returns (process, port)."""
-    proc = subprocess.Popen([SERVER] + ["%s=%s" % kv for kv in options.items()],
+def start_server(options, args=()):
+    """Starts engine_server with name=value options (and driver arguments such as
+    --handler MODE) on 127.0.0.1; returns (process, port)."""
+    proc = subprocess.Popen([SERVER, *args] + ["%s=%s" % kv for kv in options.items()],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     line = proc.stdout.readline()
     if not line.strip().isdigit():

@@ -1,0 +1,181 @@
+"""The forwarding proxy of a real engine server, with curl as the client and only
+upstream servers that this test starts on 127.0.0.1."""
+import http.server
+import os
+import socket
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from engine_process import start_server, stop_server
+
+TIMEOUT = 10
+
+
+class CaptureServer:
+    """Accepts connections on 127.0.0.1, keeps what each sends up to the end of its
+    body (by Content-Length), and answers with a short reply."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.sock.settimeout(TIMEOUT)
+        self.port = self.sock.getsockname()[1]
+        self.captured = []
+        self.thread = threading.Thread(target=self.serve_one, daemon=True)
+        self.thread.start()
+
+    def serve_one(self):
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(TIMEOUT)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                piece = conn.recv(4096)
+                if not piece:
+                    break
+                data += piece
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value)
+            while len(body) < length:
+                piece = conn.recv(4096)
+                if not piece:
+                    break
+                body += piece
+            self.captured.append((head, body))
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nupstream")
+
+    def close(self):
+        self.sock.close()
+
+
+def curl(*args):
+    return subprocess.run(["curl", "-s", "--max-time", str(TIMEOUT), *args],
+                          capture_output=True, timeout=TIMEOUT + 5)
+
+
+class ProxyEnabled(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.proc, cls.port = start_server({"listening_port": "127.0.0.1:0", "enable_proxy": "yes"})
+        cls.proxy = "http://127.0.0.1:%d" % cls.port
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_server(cls.proc)
+
+    def test_get_with_query_and_body_is_forwarded_exactly(self):
+        up = CaptureServer()
+        self.addCleanup(up.close)
+        out = curl("-x", self.proxy, "-H", "X-Test: a b", "--data-binary", "body-bytes\r\nmore",
+                   "http://127.0.0.1:%d/some/path?q=1&r=%%20x" % up.port)
+        self.assertEqual(out.stdout, b"upstream")
+        up.thread.join(TIMEOUT)
+        head, body = up.captured[0]
+        lines = head.split(b"\r\n")
+        self.assertEqual(lines[0], b"POST /some/path?q=1&r=%20x HTTP/1.1")
+        names = [line.split(b":")[0] for line in lines[1:]]
+        self.assertEqual(names[0], b"Host")
+        self.assertIn(b"X-Test: a b", lines)
+        self.assertEqual(lines[-1], b"Connection: close")
+        self.assertEqual(lines.count(b"Connection: close"), 1)
+        self.assertEqual(body, b"body-bytes\r\nmore")
+
+    def test_encoded_crlf_cannot_inject_a_header(self):
+        up = CaptureServer()
+        self.addCleanup(up.close)
+        out = curl("-o", "/dev/null", "-w", "%{http_code}", "-x", self.proxy,
+                   "http://127.0.0.1:%d/a%%0D%%0AX-Injected:%%201" % up.port)
+        self.assertEqual(out.stdout, b"400")
+        self.assertEqual(up.captured, [])
+
+    def test_decoded_delimiters_are_encoded_again_upstream(self):
+        up = CaptureServer()
+        self.addCleanup(up.close)
+        curl("-x", self.proxy, "http://127.0.0.1:%d/a%%20b%%3Fc%%23d?x=%%3F" % up.port)
+        up.thread.join(TIMEOUT)
+        head, _ = up.captured[0]
+        self.assertEqual(head.split(b"\r\n")[0], b"GET /a%20b%3Fc%23d?x=%3F HTTP/1.1")
+
+    def test_connect_tunnel_fetches_a_file_byte_exact(self):
+        with tempfile.TemporaryDirectory() as root:
+            content = bytes(range(256)) * 300
+            with open(os.path.join(root, "blob.bin"), "wb") as f:
+                f.write(content)
+            handler = lambda *a: http.server.SimpleHTTPRequestHandler(*a, directory=root)
+            httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+            threading.Thread(target=httpd.serve_forever, daemon=True).start()
+            try:
+                out = curl("-p", "-x", self.proxy,
+                           "http://127.0.0.1:%d/blob.bin" % httpd.server_address[1])
+            finally:
+                httpd.shutdown()
+                httpd.server_close()
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout, content)
+
+    def test_connect_reply_comes_first_and_either_side_closing_ends_the_tunnel(self):
+        up = socket.socket()
+        self.addCleanup(up.close)
+        up.bind(("127.0.0.1", 0))
+        up.listen(2)
+        up.settimeout(TIMEOUT)
+        for closer in ("upstream", "client"):
+            c = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+            c.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\nearly" % up.getsockname()[1])
+            self.assertEqual(c.recv(19), b"HTTP/1.1 200 OK\r\n\r\n")
+            u, _ = up.accept()
+            u.settimeout(TIMEOUT)
+            self.assertEqual(u.recv(5), b"early")
+            u.sendall(b"back")
+            self.assertEqual(c.recv(4), b"back")
+            if closer == "upstream":
+                u.close()
+                self.assertEqual(c.recv(10), b"")
+                c.close()
+            else:
+                c.close()
+                self.assertEqual(u.recv(10), b"")
+                u.close()
+
+    def test_refused_upstream_closes_the_client_without_a_reply(self):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        c = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+        self.addCleanup(c.close)
+        c.sendall(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: x\r\n\r\n" % port)
+        self.assertEqual(c.recv(100), b"")
+
+    def test_no_target_closes_without_a_reply(self):
+        for target in (b"HTTP://127.0.0.1/", b"http://127.0.0.1:70000/"):
+            c = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+            self.addCleanup(c.close)
+            c.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(c.recv(100), b"", target)
+
+
+class ProxyDisabled(unittest.TestCase):
+    def test_unset_or_capital_yes_gives_405(self):
+        for extra in ({}, {"enable_proxy": "YES"}):
+            proc, port = start_server(dict(listening_port="127.0.0.1:0", **extra))
+            try:
+                out = curl("-o", "/dev/null", "-w", "%{http_code}", "-x",
+                           "http://127.0.0.1:%d" % port, "http://127.0.0.1:9/x")
+                self.assertEqual(out.stdout, b"405", extra)
+            finally:
+                stop_server(proc)
+
+
+if __name__ == "__main__":
+    unittest.main()
