@@ -1,0 +1,218 @@
+"""The engine's HTTP core end to end: an engine_server with the echo handler on
+127.0.0.1, talked to with raw sockets, python's http.client and curl."""
+
+import http.client
+import os
+import re
+import resource
+import shutil
+import socket
+import subprocess
+import time
+import unittest
+
+BUILD = os.environ.get("RLV_BUILD_DIR", "build")
+SERVER = os.path.join(BUILD, "bin", "engine_server")
+TIMEOUT = 10
+
+# A thousand clients and the server (which inherits this) each need a descriptor apiece.
+_WANTED_FILES = 4096
+_soft, _hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+if _soft != resource.RLIM_INFINITY and _soft < _WANTED_FILES:
+    _raised = _WANTED_FILES if _hard == resource.RLIM_INFINITY else min(_WANTED_FILES, _hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (_raised, _hard))
+
+
+class Server:
+    """One engine_server process; its first output line is the bound port."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([SERVER, "listening_port=127.0.0.1:0", *args],
+                                     stdout=subprocess.PIPE)
+        line = self.proc.stdout.readline().decode().strip()
+        if not line.isdigit():
+            self.stop()
+            raise RuntimeError("engine_server did not report its port: %r" % line)
+        self.port = int(line)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait(TIMEOUT)
+        self.proc.stdout.close()
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.port), TIMEOUT)
+        s.settimeout(TIMEOUT)
+        return s
+
+
+def read_until(sock, predicate, limit=TIMEOUT):
+    """Reads until predicate(data) holds, the peer closes or the time-out passes."""
+    data = b""
+    deadline = time.monotonic() + limit
+    while not predicate(data) and time.monotonic() < deadline:
+        try:
+            piece = sock.recv(65536)
+        except socket.timeout:
+            break
+        if not piece:
+            break
+        data += piece
+    return data
+
+
+def replies_in(data):
+    """The echo replies in a byte stream, as dicts of their name=value lines."""
+    return [dict(line.split("=", 1) for line in body.decode().splitlines())
+            for body in re.findall(rb"\r\n[0-9A-F]+\r\n(method=.*?)\r\n0\r\n\r\n", data, re.S)]
+
+
+def read_all(sock):
+    return read_until(sock, lambda d: False)
+
+
+class Core(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server("--handler", "echo")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_sequential_keep_alive(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=TIMEOUT)
+        sock = None
+        for i in range(100):
+            conn.request("GET", "/k/%d?i=%d" % (i, i))
+            reply = conn.getresponse()
+            body = reply.read().decode()
+            self.assertEqual(reply.status, 200)
+            self.assertIn("uri=/k/%d\n" % i, body)
+            self.assertIn("query=i=%d\n" % i, body)
+            if sock is None:
+                sock = conn.sock
+            self.assertIs(conn.sock, sock, "the connection was not kept alive")
+        conn.close()
+
+    def test_pipelined_requests_answered_in_order(self):
+        with self.server.connect() as s:
+            s.sendall(b"".join(b"POST /p%d HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy" % i
+                               for i in range(50)))
+            data = read_until(s, lambda d: d.count(b"0\r\n\r\n") >= 50)
+        replies = replies_in(data)
+        self.assertEqual([r["uri"] for r in replies], ["/p%d" % i for i in range(50)])
+        self.assertTrue(all(r["body"] == "2" for r in replies))
+
+    def test_head_byte_by_byte_and_body_in_timed_pieces(self):
+        with self.server.connect() as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for b in b"POST /slow HTTP/1.1\r\nContent-Length: 9\r\n\r\n":
+                s.send(bytes([b]))
+            for piece in (b"abc", b"def", b"ghi"):
+                time.sleep(0.05)
+                s.send(piece)
+            data = read_until(s, lambda d: d.endswith(b"0\r\n\r\n"))
+        self.assertEqual(replies_in(data), [{"method": "POST", "uri": "/slow", "query": "-",
+                                             "version": "1.1", "headers": "1", "body": "9"}])
+
+    def test_http_1_0_keep_alive_only_when_asked(self):
+        with self.server.connect() as s:
+            s.sendall(b"GET /a HTTP/1.0\r\n\r\n")
+            data = read_all(s)
+        self.assertEqual(data[:17], b"HTTP/1.1 200 OK\r\n")
+        self.assertTrue(data.endswith(b"0\r\n\r\n"), "closed after the reply")
+        with self.server.connect() as s:
+            s.sendall(b"GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n")
+            read_until(s, lambda d: d.endswith(b"0\r\n\r\n"))
+            s.sendall(b"GET /b HTTP/1.0\r\nConnection: close\r\n\r\n")
+            data = read_all(s)
+        self.assertEqual([r["uri"] for r in replies_in(data)], ["/b"])
+
+    def test_refusals(self):
+        cases = [
+            (b"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", b"501"),
+            (b"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", b"400"),
+            (b"GET /a%0d%0aX:%20y HTTP/1.1\r\n\r\n", b"400"),
+            (b"HTTP/1.1 200 OK\r\n\r\n", b"505"),
+            (b"GET / HTTP/1.1\r\n" + b"".join(b"X%d: v\r\n" % i for i in range(31)) + b"\r\n", b"431"),
+            (b"GET /" + b"a" * 17000 + b" HTTP/1.1\r\n\r\n", b"413"),
+        ]
+        for request, status in cases:
+            with self.subTest(status=status), self.server.connect() as s:
+                s.sendall(request + b"GET /after HTTP/1.1\r\n\r\n")
+                data = read_all(s)
+                self.assertEqual(data[:12], b"HTTP/1.1 " + status)
+                self.assertNotIn(b"uri=/after", data)
+
+    def test_half_close_still_gets_the_reply(self):
+        with self.server.connect() as s:
+            s.sendall(b"GET /half HTTP/1.1\r\n\r\n")
+            s.shutdown(socket.SHUT_WR)
+            data = read_all(s)
+        self.assertEqual([r["uri"] for r in replies_in(data)], ["/half"])
+
+    def test_reset_mid_reply_leaves_the_server_serving(self):
+        for _ in range(3):
+            s = self.server.connect()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.sendall(b"".join(b"GET /r HTTP/1.1\r\n\r\n" for _ in range(200)))
+            s.close()  # RST while replies are still going out
+        with self.server.connect() as s:
+            s.sendall(b"GET /alive HTTP/1.1\r\nConnection: close\r\n\r\n")
+            self.assertEqual([r["uri"] for r in replies_in(read_all(s))], ["/alive"])
+
+    def test_expect_continue_with_two_megabytes(self):
+        body = b"z" * (2 * 1024 * 1024)
+        with self.server.connect() as s:
+            s.sendall(b"PUT /big HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(body))
+            interim = read_until(s, lambda d: b"\r\n\r\n" in d)
+            self.assertEqual(interim, b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.sendall(body)
+            data = read_until(s, lambda d: d.endswith(b"0\r\n\r\n"))
+        self.assertEqual(replies_in(data)[0]["body"], str(len(body)))
+
+    @unittest.skipUnless(shutil.which("curl"), "curl not installed")
+    def test_curl_post_with_continue(self):
+        out = subprocess.run(["curl", "-s", "-m", "10", "-H", "Expect: 100-continue",
+                              "--data-binary", "@-", "http://127.0.0.1:%d/c?q=1" % self.server.port],
+                             input=b"x" * 5000, capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(out.returncode, 0)
+        self.assertIn(b"uri=/c\nquery=q=1\n", out.stdout)
+        self.assertIn(b"body=5000\n", out.stdout)
+
+    def test_thousand_connections_open_at_once(self):
+        socks = []
+        try:
+            for _ in range(1000):
+                socks.append(self.server.connect())
+            for i, s in enumerate(socks):
+                s.sendall(b"GET /m%d HTTP/1.1\r\nConnection: close\r\n\r\n" % i)
+            for i, s in enumerate(socks):
+                replies = replies_in(read_all(s))
+                self.assertEqual([r["uri"] for r in replies], ["/m%d" % i])
+        finally:
+            for s in socks:
+                s.close()
+
+
+class WithoutHandler(unittest.TestCase):
+    def test_engine_answers_for_itself(self):
+        server = Server()
+        try:
+            cases = [
+                (b"OPTIONS * HTTP/1.1\r\n\r\n", b"HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, PUT, DELETE,"),
+                (b"CONNECT h:443 HTTP/1.1\r\n\r\n", b"HTTP/1.1 405 Method Not Allowed\r\n"),
+                (b"GET httpd.conf HTTP/1.1\r\n\r\n", b"HTTP/1.1 405 Method Not Allowed\r\n"),
+                (b"GET /x HTTP/1.1\r\n\r\n", b"HTTP/1.1 404 Not Found\r\nContent-Length: 14\r\n"),
+            ]
+            for request, start in cases:
+                with self.subTest(request=request), server.connect() as s:
+                    s.sendall(request)
+                    self.assertEqual(read_all(s)[:len(start)], start)
+        finally:
+            server.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
