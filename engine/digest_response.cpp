@@ -1,17 +1,9 @@
 #include "engine/digest_response.h"
 
 #include "engine/md5.h"
+#include "engine/text_helpers.h"
 
 #include <cstring>
-
-namespace {
-
-unsigned char fold_ascii(unsigned char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-}  // namespace
 
 int digest_response_matches(const char* method, const char* ha1, const char* uri, const char* nonce,
                             const char* nc, const char* cnonce, const char* qop, const char* response)

@@ -117,6 +117,10 @@ int map_uri_to_path(HttpConnection* hc, char* buf, size_t size, FileStat* stat)
         return 0;
     if (stat_utf8(buf, stat) == 0)
         return 1;
+    // A WebDAV request names the very path it writes or removes: "PUT /a.php/new.txt"
+    // taken as the script a.php would overwrite the script.
+    if (is_dav_method(hc))
+        return 0;
     return find_cgi_script(hc, buf, root.length, stat);
 }
 

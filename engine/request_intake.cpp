@@ -11,6 +11,7 @@
 #include "engine/request_end.h"
 #include "engine/request_parse.h"
 #include "engine/text_helpers.h"
+#include "engine/webdav.h"
 #include "engine/websocket.h"
 
 static const char CONTINUE_REPLY[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -136,6 +137,8 @@ static void feed_body(HttpConnection* hc)
         feed_cgi(hc);
     else if (hc->endpoint_kind == ENDPOINT_USER)
         feed_handler(hc);
+    else if (hc->endpoint_kind == ENDPOINT_PUT)
+        write_put_body(hc);
 }
 
 // One step of intake for the request at the front of the buffer. Result: true when a

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/digest_auth.h"
 #include "engine/error_reply.h"
 #include "engine/file_paths.h"
 #include "engine/http_server.h"
@@ -13,11 +14,7 @@
 #include "engine/text_helpers.h"
 #include "engine/webdav.h"
 #include "engine/websocket.h"
-#include "platform/clock.h"
 
-static const char AUTH_CHALLENGE_FORMAT[] =
-    "HTTP/1.1 401 Unauthorized\r\n"
-    "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"\r\n\r\n";
 static const char OPTIONS_REPLY[] =
     "HTTP/1.1 200 OK\r\n"
     "Allow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS, PROPFIND, MKCOL\r\n"
@@ -26,16 +23,6 @@ static const char OPTIONS_REPLY[] =
 static const char* option(const HttpConnection* hc, int index)
 {
     return hc->server->options[index];
-}
-
-static void send_challenge(HttpConnection* hc)
-{
-    RequestInfo* ri = &hc->request_info;
-    const char* realm = option(hc, OPTION_AUTH_DOMAIN);
-    unsigned long nonce = static_cast<unsigned long>(static_cast<uint32_t>(wall_clock_seconds()));
-    ri->status_code = 401;
-    reply_printf(ri, AUTH_CHALLENGE_FORMAT, realm != nullptr ? realm : "", nonce);
-    finish_request(hc);
 }
 
 void send_options_reply(HttpConnection* hc)
@@ -49,15 +36,20 @@ void send_options_reply(HttpConnection* hc)
 // WebDAV methods.
 static void serve_document(HttpConnection* hc, const char* path, const FileStat* stat, int exists)
 {
+    const bool dav = is_dav_method(hc) != 0;
+    const int is_directory = exists && (stat->mode & FILE_MODE_DIRECTORY) ? 1 : 0;
+    if (!(dav ? dav_login_ok(hc) : path_login_ok(hc, path, is_directory))) {
+        send_auth_challenge(&hc->request_info);
+        return;
+    }
     if (is_hidden_path(hc, path)) {
         send_error_reply(hc, 404, nullptr);
         return;
     }
-    if (is_dav_method(hc)) {
-        send_error_reply(hc, 405, nullptr);
-        return;
-    }
-    serve_path(&hc->request_info, path, stat, exists);
+    if (dav)
+        serve_dav_method(hc, path, stat, exists);
+    else
+        serve_path(&hc->request_info, path, stat, exists);
 }
 
 void route_request(HttpConnection* hc, int skip_handler)
@@ -66,7 +58,7 @@ void route_request(HttpConnection* hc, int skip_handler)
     hc->endpoint_kind = ENDPOINT_NONE;
     bool has_handler = hc->server->handler != nullptr;
     if (has_handler && hc->server->handler(ri, HTTP_AUTH) == 0) {
-        send_challenge(hc);
+        send_auth_challenge(ri);
         return;
     }
     if (!skip_handler && has_handler) {

@@ -19,6 +19,10 @@ static const size_t DAV_PATH_SIZE = 8192;
 // 1 when the method is exactly "PUT", "DELETE", "MKCOL" or "PROPFIND", else 0.
 int is_dav_method(const HttpConnection* hc);
 
+// Runs the method of hc's request (one of is_dav_method's four) on the mapped `path`;
+// `exists` and `stat` are the mapping's result.
+void serve_dav_method(HttpConnection* hc, const char* path, const FileStat* stat, int exists);
+
 // Answers PROPFIND for `path`; `exists` is the mapping result and `stat` its status.
 void dav_propfind(HttpConnection* hc, const char* path, const FileStat* stat, int exists);
 

@@ -1,3 +1,5 @@
+// The writing side of the file layer over POSIX calls. Every path goes through the same
+// UTF-8 check as the reading side: a name that could never be read back is never made.
 #include "platform/file_write.h"
 
 #include <cerrno>
@@ -9,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/file_read.h"
+
 namespace {
 
 const mode_t NEW_DIRECTORY_MODE = 0755;
@@ -19,25 +23,36 @@ int result_of(int rc)
     return rc == 0 ? 0 : errno;
 }
 
+// The reading side treats such a path as missing; so does this one.
+const int INVALID_PATH_ERROR = ENOENT;
+
 }  // namespace
 
 int make_directory(const char* path)
 {
+    if (!is_valid_utf8(path))
+        return INVALID_PATH_ERROR;
     return result_of(mkdir(path, NEW_DIRECTORY_MODE));
 }
 
 int remove_directory(const char* path)
 {
+    if (!is_valid_utf8(path))
+        return INVALID_PATH_ERROR;
     return result_of(rmdir(path));
 }
 
 int remove_file(const char* path)
 {
+    if (!is_valid_utf8(path))
+        return INVALID_PATH_ERROR;
     return result_of(unlink(path));
 }
 
 int open_for_writing(const char* path, int truncate, int* fd)
 {
+    if (!is_valid_utf8(path))
+        return INVALID_PATH_ERROR;
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
     const int opened = open(path, flags, NEW_FILE_MODE);
     if (opened < 0)
@@ -118,13 +133,20 @@ void empty_one_level(const std::string& path, std::vector<PendingDirectory>* pen
 
 }  // namespace
 
-int remove_tree_nofollow(const char* path)
+int remove_tree_nofollow(const char* path_text)
 {
+    if (!is_valid_utf8(path_text))
+        return INVALID_PATH_ERROR;
+    // "link/" names the link's target, not the link: without its trailing slashes the
+    // path names the entry itself.
+    std::string path = path_text;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     struct stat st;
-    if (lstat(path, &st) != 0)
+    if (lstat(path.c_str(), &st) != 0)
         return errno;
     if (!S_ISDIR(st.st_mode))
-        return remove_file(path);
+        return remove_file(path.c_str());
 
     // Depth-first, post-order: a directory stays below its children on the stack and is
     // removed when it surfaces again.
@@ -142,7 +164,7 @@ int remove_tree_nofollow(const char* path)
         const std::string current = pending.back().path;
         empty_one_level(current, &pending, &first_error);
     }
-    if (lstat(path, &st) == 0)
+    if (lstat(path.c_str(), &st) == 0)
         return first_error != 0 ? first_error : ENOTEMPTY;
     return 0;
 }

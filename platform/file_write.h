@@ -1,8 +1,9 @@
 // The writing side of the file layer, for WebDAV: directories made and removed, files
 // removed, opened for writing, written and positioned, and whole trees removed. Paths
-// are UTF-8 byte strings. Every call returns the error number of the failing system
-// call (0 on success) so the caller never reads errno after another call, and every
-// call is safe on any thread.
+// are UTF-8 byte strings; one that is not valid UTF-8 is refused with ENOENT, as the
+// reading side treats it as missing. Every call returns the error number of the failing
+// system call (0 on success) so the caller never reads errno after another call, and
+// every call is safe on any thread.
 #pragma once
 
 #include <cstddef>

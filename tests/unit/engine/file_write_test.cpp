@@ -110,12 +110,28 @@ TEST_F(FileWrite, RemoveTreeNeverFollowsLinks)
 
 TEST_F(FileWrite, RemoveTreeOnALinkRemovesOnlyTheLink)
 {
-    fs::create_directories(at("real"));
-    write_text(at("real/f"), "f");
-    fs::create_directory_symlink(at("real"), at("link"));
-    EXPECT_EQ(remove_tree_nofollow(at("link").c_str()), 0);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(at("link"))));
-    EXPECT_EQ(read_text(at("real/f")), "f");
+    // With trailing slashes the path resolves to the link's target; the walk must still
+    // take the link itself.
+    for (const char* suffix : {"", "/", "//"}) {
+        fs::create_directories(at("real"));
+        write_text(at("real/f"), "f");
+        fs::create_directory_symlink(at("real"), at("link"));
+        EXPECT_EQ(remove_tree_nofollow((at("link") + suffix).c_str()), 0) << suffix;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(at("link")))) << suffix;
+        EXPECT_EQ(read_text(at("real/f")), "f") << suffix;
+    }
+}
+
+TEST_F(FileWrite, PathsThatAreNotUtf8AreMissing)
+{
+    const std::string bad = at("bad\xff");
+    int fd = -1;
+    EXPECT_EQ(make_directory(bad.c_str()), ENOENT);
+    EXPECT_EQ(open_for_writing(bad.c_str(), 1, &fd), ENOENT);
+    EXPECT_EQ(remove_file(bad.c_str()), ENOENT);
+    EXPECT_EQ(remove_directory(bad.c_str()), ENOENT);
+    EXPECT_EQ(remove_tree_nofollow(bad.c_str()), ENOENT);
+    EXPECT_TRUE(fs::is_empty(root_));
 }
 
 TEST_F(FileWrite, RemoveTreeOfAFileAndOfNothing)

@@ -1,0 +1,171 @@
+// Which password file governs a request, and the Digest check against it.
+#include "engine/digest_auth.h"
+
+#include "engine/digest_response.h"
+#include "engine/header_param.h"
+#include "engine/http_server.h"
+#include "engine/password_file.h"
+#include "engine/reply.h"
+#include "engine/request_end.h"
+#include "engine/request_parse.h"
+#include "engine/text_helpers.h"
+#include "platform/clock.h"
+#include "platform/file_read.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+const char PASSWORD_FILE_NAME[] = ".htpasswd";
+const char DIGEST_SCHEME[] = "Digest ";
+const size_t DIGEST_SCHEME_LENGTH = sizeof DIGEST_SCHEME - 1;
+
+const char* option_of(HttpConnection* hc, OptionIndex index)
+{
+    return hc->server != nullptr ? hc->server->options[index] : nullptr;
+}
+
+// What auth_file_name found.
+enum AuthFileName {
+    AUTH_NAME_NONE = 0,      // nothing can govern the path: allowed
+    AUTH_NAME_BUILT = 1,
+    AUTH_NAME_TOO_LONG = -1, // a cut name would name another, likely missing, file: refused
+};
+
+AuthFileName auth_file_name(HttpConnection* hc, const char* path, int is_directory, char* buf, size_t size)
+{
+    buf[0] = '\0';
+    const char* global = option_of(hc, OPTION_GLOBAL_AUTH_FILE);
+    if (global != nullptr) {
+        if (strlen(global) >= size)
+            return AUTH_NAME_TOO_LONG;
+        format_bounded(buf, size, "%s", global);
+        return AUTH_NAME_BUILT;
+    }
+    size_t directory_length;
+    if (is_directory) {
+        directory_length = strlen(path);
+    } else {
+        const char* last_slash = strrchr(path, '/');
+        if (last_slash == nullptr)
+            return AUTH_NAME_NONE;
+        directory_length = static_cast<size_t>(last_slash - path);
+    }
+    if (directory_length + 1 + strlen(PASSWORD_FILE_NAME) >= size)
+        return AUTH_NAME_TOO_LONG;
+    format_bounded(buf, size, "%.*s%c%s", static_cast<int>(directory_length), path, '/', PASSWORD_FILE_NAME);
+    return AUTH_NAME_BUILT;
+}
+
+int check_with_file(HttpConnection* hc, FILE* stream)
+{
+    const int ok = verify_digest_login(&hc->request_info, stream);
+    fclose(stream);
+    return ok;
+}
+
+}  // namespace
+
+FILE* locate_auth_file(HttpConnection* hc, const char* path, int is_directory)
+{
+    char name[AUTH_FILE_NAME_SIZE];
+    if (auth_file_name(hc, path, is_directory, name, sizeof name) != AUTH_NAME_BUILT)
+        return nullptr;
+    return open_stream_utf8(name, "r");
+}
+
+int path_login_ok(HttpConnection* hc, const char* path, int is_directory)
+{
+    char name[AUTH_FILE_NAME_SIZE];
+    const AuthFileName found = auth_file_name(hc, path, is_directory, name, sizeof name);
+    if (found != AUTH_NAME_BUILT)
+        return found == AUTH_NAME_NONE ? 1 : 0;
+    FILE* stream = open_stream_utf8(name, "r");
+    if (stream == nullptr)
+        return 1;
+    return check_with_file(hc, stream);
+}
+
+int dav_login_ok(HttpConnection* hc)
+{
+    const char* dav_file = option_of(hc, OPTION_DAV_AUTH_FILE);
+    if (dav_file == nullptr) {
+        const char* method = hc->request_info.request_method;
+        return method != nullptr && strcmp(method, "PROPFIND") == 0 ? 1 : 0;
+    }
+    FILE* stream = open_stream_utf8(dav_file, "r");
+    if (stream == nullptr)
+        return 0;
+    return check_with_file(hc, stream);
+}
+
+int digest_uri_names_request(const char* header_uri, const RequestInfo* request)
+{
+    if (header_uri == nullptr || request->uri == nullptr)
+        return 0;
+    char target[DIGEST_URI_SIZE];
+    if (format_bounded(target, sizeof target, "%s", header_uri) != static_cast<int>(strlen(header_uri)))
+        return 0;
+
+    // The same steps the request line's target went through: query split off, then
+    // decoded, then cleaned of dot segments and repeated separators.
+    char* query = strchr(target, '?');
+    if (query != nullptr)
+        *query++ = '\0';
+    percent_decode(target, strlen(target), target, sizeof target, 0);
+    if (target[0] == '/' || target[0] == '.')
+        clean_uri(target);
+
+    if (strcmp(target, request->uri) != 0)
+        return 0;
+    if (query != nullptr)
+        return request->query_string != nullptr && strcmp(query, request->query_string) == 0 ? 1 : 0;
+    return 1;
+}
+
+int verify_digest_login(RequestInfo* request, FILE* stream)
+{
+    if (request == nullptr || stream == nullptr || request->request_method == nullptr)
+        return 0;
+    const char* realm = option_of(connection_of(request), OPTION_AUTH_DOMAIN);
+    // Without a realm no password line can be meant for this server.
+    if (realm == nullptr || realm[0] == '\0')
+        return 0;
+
+    const char* authorization = find_header(request, "Authorization");
+    if (authorization == nullptr || compare_nocase_n(authorization, DIGEST_SCHEME, DIGEST_SCHEME_LENGTH) != 0)
+        return 0;
+
+    char username[DIGEST_PARAM_SIZE], cnonce[DIGEST_PARAM_SIZE], response[DIGEST_PARAM_SIZE];
+    char qop[DIGEST_PARAM_SIZE], nc[DIGEST_PARAM_SIZE], nonce[DIGEST_PARAM_SIZE];
+    char uri[DIGEST_URI_SIZE];
+    if (header_param(authorization, "username", username, sizeof username) == 0 ||
+        header_param(authorization, "cnonce", cnonce, sizeof cnonce) == 0 ||
+        header_param(authorization, "response", response, sizeof response) == 0 ||
+        header_param(authorization, "uri", uri, sizeof uri) == 0 ||
+        header_param(authorization, "qop", qop, sizeof qop) == 0 ||
+        header_param(authorization, "nc", nc, sizeof nc) == 0 ||
+        header_param(authorization, "nonce", nonce, sizeof nonce) == 0)
+        return 0;
+    if (!digest_uri_names_request(uri, request))
+        return 0;
+
+    char ha1[PASSWORD_LINE_SIZE];
+    if (!find_password_entry(stream, username, realm, ha1, sizeof ha1))
+        return 0;
+    return digest_response_matches(request->request_method, ha1, uri, nonce, nc, cnonce, qop, response);
+}
+
+void send_auth_challenge(RequestInfo* request)
+{
+    HttpConnection* hc = connection_of(request);
+    const char* realm = option_of(hc, OPTION_AUTH_DOMAIN);
+    // The nonce is the time's low 32 bits.
+    const unsigned long nonce = static_cast<unsigned long>(static_cast<uint32_t>(wall_clock_seconds()));
+    request->status_code = 401;
+    reply_printf(request,
+                 "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"\r\n\r\n",
+                 realm != nullptr ? realm : "", nonce);
+    finish_request(hc);
+}

@@ -1,0 +1,372 @@
+// The WebDAV methods: PROPFIND, MKCOL, DELETE and PUT on a path mapped under the
+// WebDAV root.
+#include "engine/webdav.h"
+
+#include "engine/dav_href.h"
+#include "engine/directory_listing.h"
+#include "engine/error_reply.h"
+#include "engine/http_date.h"
+#include "engine/http_server.h"
+#include "engine/reply.h"
+#include "engine/request_end.h"
+#include "engine/socket_layer.h"
+#include "engine/text_helpers.h"
+#include "platform/file_read.h"
+#include "platform/file_write.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char MULTISTATUS_HEAD[] =
+    "HTTP/1.1 207 Multi-Status\r\nConnection: close\r\nContent-Type: text/xml; charset=utf-8\r\n\r\n"
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><d:multistatus xmlns:d='DAV:'>\n";
+const char MULTISTATUS_TAIL[] = "</d:multistatus>";
+const size_t ERROR_TEXT_SIZE = 128;
+
+bool is_directory(const FileStat* stat)
+{
+    return (stat->mode & FILE_MODE_DIRECTORY) != 0;
+}
+
+// Names made through WebDAV must not carry control bytes: they end up in listings,
+// logs and shell scripts of whoever reads the tree later. A name that is not UTF-8
+// could never be served or listed again.
+bool is_unfit_name(const char* text)
+{
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p)
+        if (*p < 0x20)
+            return true;
+    return is_valid_utf8(text) == 0;
+}
+
+// The root itself is the whole WebDAV tree: one DELETE would wipe it.
+bool names_the_root(const char* uri)
+{
+    return uri != nullptr && strspn(uri, "/") == strlen(uri);
+}
+
+bool listing_enabled(HttpConnection* hc)
+{
+    const char* value = hc->server->options[OPTION_ENABLE_DIRECTORY_LISTING];
+    return value != nullptr && compare_nocase(value, "yes") == 0;
+}
+
+void queue_text(HttpConnection* hc, const char* text, size_t length)
+{
+    queue_bytes(hc->net, text, length);
+}
+
+void finish_with_raw_status(HttpConnection* hc, int status, const char* text)
+{
+    hc->request_info.status_code = status;
+    reply_printf(&hc->request_info, "%s", text);
+    finish_request(hc);
+}
+
+int write_failure_status(int error)
+{
+    return error == ENOSPC || error == EDQUOT ? 507 : 500;
+}
+
+// The body is all written: close the file ourselves, so that an error the close reports
+// still turns into a failure, then send the status that dav_put settled on.
+void complete_put(HttpConnection* hc)
+{
+    const int fd = static_cast<int>(hc->endpoint.fd);
+    hc->endpoint.fd = 0;
+    hc->endpoint_kind = ENDPOINT_NONE;
+    const int error = close_file(fd);
+    if (error != 0) {
+        char text[ERROR_TEXT_SIZE];
+        send_error_reply(hc, write_failure_status(error), "close: %s", file_error_text(error, text, sizeof text));
+        return;
+    }
+    reply_printf(&hc->request_info, "HTTP/1.1 %d OK\r\nContent-Length: 0\r\n\r\n", hc->request_info.status_code);
+    finish_request(hc);
+}
+
+// Reads a decimal number of at most 63 bits. Result: the position after its digits,
+// or null when there are none or it overflows.
+const char* read_offset(const char* text, int64_t* value)
+{
+    const char* p = text;
+    int64_t n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const int digit = *p - '0';
+        if (n > (INT64_MAX - digit) / 10)
+            return nullptr;
+        n = n * 10 + digit;
+    }
+    if (p == text)
+        return nullptr;
+    *value = n;
+    return p;
+}
+
+// Reads a "bytes=first-last" Content-Range (last 0 when absent). Result: 1, or 0 for any
+// other form, which includes the RFC's "bytes first-last/length": writing such a body at
+// offset 0 would corrupt the file.
+int parse_put_range(const char* text, int64_t* first, int64_t* last)
+{
+    static const char prefix[] = "bytes=";
+    *first = 0;
+    *last = 0;
+    if (strncmp(text, prefix, sizeof prefix - 1) != 0)
+        return 0;
+    const char* p = read_offset(text + sizeof prefix - 1, first);
+    if (p == nullptr)
+        return 0;
+    if (*p == '-' && p[1] >= '0' && p[1] <= '9')
+        return read_offset(p + 1, last) != nullptr ? 1 : 0;
+    return 1;
+}
+
+}  // namespace
+
+void print_propfind_entry(HttpConnection* hc, const char* href, const FileStat* stat)
+{
+    char date[HTTP_DATE_SIZE];
+    format_http_date(date, sizeof date, stat->mtime);
+    // The href is percent-encoded already; escaping keeps the document well formed
+    // whatever an encoding lets through.
+    char* escaped = static_cast<char*>(malloc(DAV_HREF_SIZE));
+    if (escaped == nullptr || xml_escape(href, escaped, DAV_HREF_SIZE) < 0) {
+        free(escaped);
+        return;
+    }
+    reply_printf(&hc->request_info,
+                 "<d:response><d:href>%s</d:href><d:propstat><d:prop><d:resourcetype>%s</d:resourcetype>"
+                 "<d:getcontentlength>%" PRId64 "</d:getcontentlength><d:getlastmodified>%s</d:getlastmodified>"
+                 "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>\n",
+                 escaped, is_directory(stat) ? "<d:collection/>" : "", static_cast<int64_t>(stat->size), date);
+    free(escaped);
+}
+
+void dav_propfind(HttpConnection* hc, const char* path, const FileStat* stat, int exists)
+{
+    RequestInfo* ri = &hc->request_info;
+    const char* depth = find_header(ri, "Depth");
+    ri->status_code = 207;
+    if (!exists) {
+        finish_with_raw_status(hc, 404, "HTTP/1.1 404 Not Found\r\n\r\n");
+        return;
+    }
+    const bool collection = is_directory(stat);
+    if (collection && !listing_enabled(hc)) {
+        finish_with_raw_status(hc, 403, "HTTP/1.1 403 Directory Listing Denied\r\n\r\n");
+        return;
+    }
+    char* href = static_cast<char*>(malloc(DAV_HREF_SIZE));
+    if (href == nullptr) {
+        send_error_reply(hc, 500, nullptr);
+        return;
+    }
+
+    queue_text(hc, MULTISTATUS_HEAD, sizeof MULTISTATUS_HEAD - 1);
+    if (build_dav_href(ri->uri, nullptr, collection, href, DAV_HREF_SIZE) >= 0)
+        print_propfind_entry(hc, href, stat);
+
+    // One level deep for Depth 1 and infinity alike.
+    if (collection && (depth == nullptr || strcmp(depth, "0") != 0)) {
+        DirEntry* entries = nullptr;
+        const int count = collect_dir_entries(hc, path, &entries);
+        for (int i = 0; i < count; ++i) {
+            if (build_dav_href(ri->uri, entries[i].name, is_directory(&entries[i].stat), href, DAV_HREF_SIZE) >= 0)
+                print_propfind_entry(hc, href, &entries[i].stat);
+            free(entries[i].name);
+        }
+        free(entries);
+    }
+    free(href);
+    queue_text(hc, MULTISTATUS_TAIL, sizeof MULTISTATUS_TAIL - 1);
+    finish_request(hc);
+}
+
+void dav_mkcol(HttpConnection* hc, const char* path)
+{
+    // expected_length, not the 32-bit content_len: a body of exactly 4 GiB must count.
+    if (hc->expected_length != 0) {
+        send_error_reply(hc, 415, nullptr);
+        return;
+    }
+    if (is_unfit_name(hc->request_info.uri)) {
+        send_error_reply(hc, 400, nullptr);
+        return;
+    }
+    if (path[0] == '\0') {
+        send_error_reply(hc, 404, nullptr);
+        return;
+    }
+    const int error = make_directory(path);
+    int status;
+    switch (error) {
+    case 0: status = 201; break;
+    case EEXIST: status = 405; break;
+    case EACCES: status = 403; break;
+    case ENOENT: status = 409; break;
+    default: status = 500; break;
+    }
+    send_error_reply(hc, status, nullptr);
+}
+
+int remove_tree(const char* path)
+{
+    return remove_tree_nofollow(path) == 0 ? 1 : 0;
+}
+
+void dav_delete(HttpConnection* hc, const char* path)
+{
+    FileStat stat;
+    if (stat_utf8(path, &stat) != 0) {
+        send_error_reply(hc, 404, nullptr);
+        return;
+    }
+    if (names_the_root(hc->request_info.uri)) {
+        send_error_reply(hc, 403, nullptr);
+        return;
+    }
+    send_error_reply(hc, remove_tree(path) ? 204 : 423, nullptr);
+}
+
+int make_parent_dirs(const char* path, int* error)
+{
+    *error = 0;
+    const char* slash = path[0] != '\0' ? strchr(path + 1, '/') : nullptr;
+    char prefix[DAV_PATH_SIZE];
+    for (; slash != nullptr; slash = strchr(slash + 1, '/')) {
+        const size_t length = static_cast<size_t>(slash - path);
+        if (length >= sizeof prefix) {
+            *error = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(prefix, path, length);
+        prefix[length] = '\0';
+        FileStat stat;
+        if (stat_utf8(prefix, &stat) != 0) {
+            // Another request may create the same directory between the test and here.
+            const int made = make_directory(prefix);
+            if (made != 0 && made != EEXIST) {
+                *error = made;
+                return -1;
+            }
+        }
+        if (slash[1] == '\0')
+            return 0;
+    }
+    return 1;
+}
+
+void dav_put(HttpConnection* hc, const char* path)
+{
+    RequestInfo* ri = &hc->request_info;
+    const char* content_length = find_header(ri, "Content-Length");
+    FileStat stat;
+    ri->status_code = stat_utf8(path, &stat) == 0 ? 200 : 201;
+    if (is_unfit_name(ri->uri)) {
+        send_error_reply(hc, 400, nullptr);
+        return;
+    }
+    if (path[0] == '\0') {
+        send_error_reply(hc, 404, nullptr);
+        return;
+    }
+
+    int error = 0;
+    char text[ERROR_TEXT_SIZE];
+    switch (make_parent_dirs(path, &error)) {
+    case 0:
+        reply_printf(ri, "HTTP/1.1 %d OK\r\n\r\n", ri->status_code);
+        finish_request(hc);
+        return;
+    case -1:
+        send_error_reply(hc, 500, "put_dir: %s", file_error_text(error, text, sizeof text));
+        return;
+    default:
+        break;
+    }
+    if (content_length == nullptr) {
+        send_error_reply(hc, 411, nullptr);
+        return;
+    }
+    if (hc->expected_length < 0) {
+        send_error_reply(hc, 400, nullptr);
+        return;
+    }
+
+    // A ranged PUT writes into the file as it is; only a whole-body PUT empties it.
+    const char* range = find_header(ri, "Content-Range");
+    int64_t first = 0, last = 0;
+    int64_t to_write = hc->expected_length;
+    if (range != nullptr) {
+        if (!parse_put_range(range, &first, &last)) {
+            send_error_reply(hc, 400, nullptr);
+            return;
+        }
+        ri->status_code = 206;
+        const int64_t range_length = last > first ? last - first + 1 : hc->expected_length - first;
+        if (range_length < 0) {
+            send_error_reply(hc, 400, nullptr);
+            return;
+        }
+        // Never wait for more than the body brings.
+        if (range_length < to_write)
+            to_write = range_length;
+    }
+
+    int fd = -1;
+    error = open_for_writing(path, range == nullptr, &fd);
+    if (error != 0) {
+        send_error_reply(hc, 500, "open(%s): %s", path, file_error_text(error, text, sizeof text));
+        return;
+    }
+    hc->endpoint_kind = ENDPOINT_PUT;
+    hc->endpoint.fd = fd;
+    hc->expected_length = to_write;
+    if (range != nullptr && (error = seek_file(fd, first)) != 0) {
+        send_error_reply(hc, 500, "seek(%s): %s", path, file_error_text(error, text, sizeof text));
+        return;
+    }
+    // Body bytes may be buffered already: those that came with the head, or a whole body
+    // the handler passed back.
+    write_put_body(hc);
+}
+
+void write_put_body(HttpConnection* hc)
+{
+    if (hc->endpoint_kind != ENDPOINT_PUT)
+        return;
+    IoBuffer* received = &hc->net->recv_buf;
+    size_t n = received->length;
+    if (hc->expected_length < static_cast<int64_t>(n))
+        n = hc->expected_length > 0 ? static_cast<size_t>(hc->expected_length) : 0;
+    if (n > 0) {
+        const int error = write_all(static_cast<int>(hc->endpoint.fd), received->data, n);
+        if (error != 0) {
+            char text[ERROR_TEXT_SIZE];
+            send_error_reply(hc, write_failure_status(error), "write: %s", file_error_text(error, text, sizeof text));
+            return;
+        }
+        buffer_consume(received, n);
+        hc->expected_length -= static_cast<int64_t>(n);
+        hc->body_left -= static_cast<int64_t>(n);
+    }
+    if (hc->expected_length <= 0)
+        complete_put(hc);
+}
+
+void serve_dav_method(HttpConnection* hc, const char* path, const FileStat* stat, int exists)
+{
+    const char* method = hc->request_info.request_method;
+    if (strcmp(method, "PROPFIND") == 0)
+        dav_propfind(hc, path, stat, exists);
+    else if (strcmp(method, "MKCOL") == 0)
+        dav_mkcol(hc, path);
+    else if (strcmp(method, "DELETE") == 0)
+        dav_delete(hc, path);
+    else
+        dav_put(hc, path);
+}

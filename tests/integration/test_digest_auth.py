@@ -1,0 +1,126 @@
+"""Digest authentication against a real engine_server: password files made by htdigest
+and by hand, curl --digest, python's urllib digest handler, and raw requests for the
+challenge bytes and for a captured header replayed on another path."""
+import os
+import re
+import sys
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(__file__))
+from dav_support import REALM, EngineCase, htdigest, md5sum_line, raw_request  # noqa: E402
+
+
+class DigestAuth(EngineCase):
+
+    @classmethod
+    def prepare_tree(cls):
+        os.makedirs(os.path.join(cls.root, "pub"))
+        os.makedirs(os.path.join(cls.root, "priv", "sub"))
+        with open(os.path.join(cls.root, "pub", "open.txt"), "w") as f:
+            f.write("open for all")
+        for name in ("secret.txt", "other.txt", "my file.txt"):
+            with open(os.path.join(cls.root, "priv", name), "w") as f:
+                f.write("secret " + name)
+        password_file = os.path.join(cls.root, "priv", ".htpasswd")
+        htdigest(password_file, REALM, "alice", "wonder land", create=True)
+        htdigest(password_file, "other.realm", "bob", "builder", create=False)
+
+    def test_htdigest_and_md5sum_lines_agree(self):
+        with open(self.path("priv/.htpasswd")) as f:
+            lines = f.readlines()
+        self.assertIn(md5sum_line("alice", REALM, "wonder land"), lines)
+
+    def test_no_password_file_no_challenge(self):
+        code, body = self.curl(f"{self.base}/pub/open.txt")
+        self.assertEqual((code, body), (200, b"open for all"))
+
+    def test_curl_digest(self):
+        cases = [
+            ("right password", "alice:wonder land", 200),
+            ("wrong password", "alice:wonderland", 401),
+            ("user of another realm", "bob:builder", 401),
+            ("unknown user", "carol:wonder land", 401),
+        ]
+        for name, credentials, expected in cases:
+            with self.subTest(name):
+                code, body = self.curl("--digest", "-u", credentials, f"{self.base}/priv/secret.txt")
+                self.assertEqual(code, expected)
+                if expected == 200:
+                    self.assertEqual(body, b"secret secret.txt")
+
+    def test_encoded_request_target(self):
+        # The header's uri is the encoded target; it must still name the decoded path.
+        code, body = self.curl("--digest", "-u", "alice:wonder land", f"{self.base}/priv/my%20file.txt?x=1")
+        self.assertEqual((code, body), (200, b"secret my file.txt"))
+
+    def test_directory_governed_by_its_own_file(self):
+        code, _ = self.curl(f"{self.base}/priv/")
+        self.assertEqual(code, 401)
+        code, _ = self.curl("--digest", "-u", "alice:wonder land", f"{self.base}/priv/")
+        self.assertEqual(code, 200)
+
+    def test_password_file_never_served(self):
+        code, _ = self.curl("--digest", "-u", "alice:wonder land", f"{self.base}/priv/.htpasswd")
+        self.assertEqual(code, 404)
+
+    def test_challenge_bytes(self):
+        reply = raw_request(self.port, b"GET /priv/secret.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertRegex(reply, re.compile(
+            rb'\AHTTP/1\.1 401 Unauthorized\r\nWWW-Authenticate: Digest qop="auth", realm="'
+            + REALM.encode() + rb'", nonce="\d+"\r\n\r\n\Z'))
+
+    def test_python_digest_handler(self):
+        manager = urllib.request.HTTPPasswordMgrWithDefaultRealm()
+        manager.add_password(REALM, self.base, "alice", "wonder land")
+        opener = urllib.request.build_opener(urllib.request.HTTPDigestAuthHandler(manager))
+        with opener.open(f"{self.base}/priv/other.txt", timeout=10) as reply:
+            self.assertEqual(reply.status, 200)
+            self.assertEqual(reply.read(), b"secret other.txt")
+
+    def authorization_for(self, path):
+        """A valid Authorization header for GET `path`, as python's handler computes it."""
+        challenge = raw_request(self.port, f"GET {path} HTTP/1.1\r\n\r\n".encode()).decode()
+        value = re.search(r"WWW-Authenticate: (.*)\r\n", challenge).group(1)
+        manager = urllib.request.HTTPPasswordMgrWithDefaultRealm()
+        manager.add_password(REALM, self.base, "alice", "wonder land")
+        handler = urllib.request.HTTPDigestAuthHandler(manager)
+        request = urllib.request.Request(f"{self.base}{path}")
+        fields = urllib.request.parse_http_list(value[len("Digest "):])
+        chal = urllib.request.parse_keqv_list(fields)
+        return handler.get_authorization(request, chal)
+
+    def test_header_works_only_for_its_own_path(self):
+        header = "Digest " + self.authorization_for("/priv/secret.txt")
+        same = raw_request(self.port, f"GET /priv/secret.txt HTTP/1.1\r\nConnection: close\r\nAuthorization: {header}\r\n\r\n".encode())
+        self.assertTrue(same.startswith(b"HTTP/1.1 200 "), same[:80])
+        # Nonces are not remembered, so the same header passes again on its own path...
+        again = raw_request(self.port, f"GET /priv/secret.txt HTTP/1.1\r\nConnection: close\r\nAuthorization: {header}\r\n\r\n".encode())
+        self.assertTrue(again.startswith(b"HTTP/1.1 200 "), again[:80])
+        # ...but never opens another path under the same password file.
+        other = raw_request(self.port, f"GET /priv/other.txt HTTP/1.1\r\nConnection: close\r\nAuthorization: {header}\r\n\r\n".encode())
+        self.assertTrue(other.startswith(b"HTTP/1.1 401 "), other[:80])
+
+    def test_altered_nonce_refused(self):
+        header = "Digest " + self.authorization_for("/priv/secret.txt")
+        altered = re.sub(r'nonce="(\d+)"', lambda m: f'nonce="{int(m.group(1)) + 1}"', header, count=1)
+        reply = raw_request(self.port, f"GET /priv/secret.txt HTTP/1.1\r\nConnection: close\r\nAuthorization: {altered}\r\n\r\n".encode())
+        self.assertTrue(reply.startswith(b"HTTP/1.1 401 "), reply[:80])
+
+
+class GlobalAuthFileMissing(EngineCase):
+    OPTIONS = {"global_auth_file": "{tmp}/no-such-file"}
+
+    @classmethod
+    def prepare_tree(cls):
+        with open(os.path.join(cls.root, "a.txt"), "w") as f:
+            f.write("a")
+
+    def test_every_request_allowed(self):
+        code, body = self.curl(f"{self.base}/a.txt")
+        self.assertEqual((code, body), (200, b"a"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,325 @@
+"""WebDAV against a real engine_server with a dav_auth_file: curl, python's http.client
+with the multistatus parsed by xml.etree, the cadaver client driven through its
+standard input, and the data-safety cases (concurrent uploads, links out of a deleted
+tree, uploads cut off mid-body)."""
+import http.client
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(__file__))
+from dav_support import (IO_TIMEOUT, REALM, EngineCase, digest_authorization,  # noqa: E402
+                         md5sum_line, raw_request)
+
+# No blank in the password: cadaver reads it from a .netrc line.
+USER, PASSWORD = "davuser", "dav-pass"
+DAV = "{DAV:}"
+
+
+class WebDavBase(EngineCase):
+    OPTIONS = {"dav_auth_file": "{tmp}/dav.htpasswd"}
+
+    @classmethod
+    def prepare_tree(cls):
+        with open(os.path.join(cls.tmp, "dav.htpasswd"), "w") as f:
+            f.write(md5sum_line(USER, REALM, PASSWORD))
+
+    def request(self, method, path, body=None, headers=None, auth=True):
+        """One request on its own connection; the target is encoded as a client would."""
+        target = urllib.parse.quote(path)
+        all_headers = dict(headers or {})
+        if auth:
+            all_headers["Authorization"] = digest_authorization(method, target, USER, PASSWORD)
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=IO_TIMEOUT)
+        try:
+            connection.request(method, target, body=body, headers=all_headers)
+            reply = connection.getresponse()
+            return reply.status, reply.read()
+        finally:
+            connection.close()
+
+    def propfind(self, path, depth=None):
+        status, body = self.request("PROPFIND", path, headers={"Depth": depth} if depth else {})
+        self.assertEqual(status, 207, body[:200])
+        document = ET.fromstring(body)
+        entries = {}
+        for response in document.findall(f"{DAV}response"):
+            href = response.find(f"{DAV}href").text
+            prop = response.find(f"{DAV}propstat/{DAV}prop")
+            entries[href] = {
+                "collection": prop.find(f"{DAV}resourcetype/{DAV}collection") is not None,
+                "length": int(prop.find(f"{DAV}getcontentlength").text),
+                "modified": prop.find(f"{DAV}getlastmodified").text,
+            }
+        return entries
+
+
+class WebDav(WebDavBase):
+
+    @classmethod
+    def prepare_tree(cls):
+        super().prepare_tree()
+        os.makedirs(os.path.join(cls.root, "dir", "sub"))
+        with open(os.path.join(cls.root, "dir", "a&b <c>.txt"), "w") as f:
+            f.write("12345")
+        with open(os.path.join(cls.root, "dir", ".htpasswd"), "w") as f:
+            f.write("x:y:z\n")
+        with open(os.path.join(cls.root, "script.php"), "w") as f:
+            f.write("<?php keep ?>")
+
+    def test_propfind_depth_one_gives_absolute_encoded_hrefs(self):
+        for requested in ("/dir", "/dir/"):
+            with self.subTest(requested):
+                entries = self.propfind(requested)
+                self.assertEqual(set(entries), {"/dir/", "/dir/a%26b%20%3cc%3e.txt", "/dir/sub/"})
+                self.assertTrue(entries["/dir/"]["collection"])
+                self.assertTrue(entries["/dir/sub/"]["collection"])
+                self.assertEqual(entries["/dir/a%26b%20%3cc%3e.txt"]["length"], 5)
+                self.assertFalse(entries["/dir/a%26b%20%3cc%3e.txt"]["collection"])
+                self.assertTrue(entries["/dir/"]["modified"].endswith(" GMT"))
+
+    def test_propfind_depth_zero_and_missing(self):
+        self.assertEqual(set(self.propfind("/dir", depth="0")), {"/dir/"})
+        self.assertEqual(set(self.propfind("/dir/a&b <c>.txt")), {"/dir/a%26b%20%3cc%3e.txt"})
+        status, _ = self.request("PROPFIND", "/nothing")
+        self.assertEqual(status, 404)
+
+    def test_mkcol(self):
+        cases = [
+            ("new", "/made", None, 201),
+            ("exists", "/dir", None, 405),
+            ("missing parent", "/no/such", None, 409),
+            ("with a body", "/bodied", b"<x/>", 415),
+            ("control byte", "/bad\x01name", None, 400),
+        ]
+        for name, path, body, expected in cases:
+            with self.subTest(name):
+                status, _ = self.request("MKCOL", path, body=body)
+                self.assertEqual(status, expected)
+        self.assertTrue(os.path.isdir(self.path("made")))
+        self.assertFalse(os.path.exists(self.path("bodied")))
+
+    def test_put_creates_parents_and_replaces(self):
+        status, _ = self.request("PUT", "/x/y/z.txt", body=b"first")
+        self.assertEqual(status, 201)
+        status, _ = self.request("PUT", "/x/y/z.txt", body=b"2nd")
+        self.assertEqual(status, 200)
+        with open(self.path("x/y/z.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"2nd")
+
+    def test_put_empty_body_finishes_at_once(self):
+        status, _ = self.request("PUT", "/empty.txt", body=b"", headers={"Content-Length": "0"})
+        self.assertEqual(status, 201)
+        self.assertEqual(os.path.getsize(self.path("empty.txt")), 0)
+
+    def test_put_range_writes_in_place(self):
+        with open(self.path("ranged.bin"), "wb") as f:
+            f.write(b"a" * 300)
+        status, _ = self.request("PUT", "/ranged.bin", body=b"b" * 100,
+                                 headers={"Content-Range": "bytes=100-199"})
+        self.assertEqual(status, 206)
+        with open(self.path("ranged.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"a" * 100 + b"b" * 100 + b"a" * 100)
+        # A range in a form the server does not take is refused, not written at 0.
+        status, _ = self.request("PUT", "/ranged.bin", body=b"c" * 100,
+                                 headers={"Content-Range": "bytes 0-99/300"})
+        self.assertEqual(status, 400)
+        with open(self.path("ranged.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"a" * 100 + b"b" * 100 + b"a" * 100)
+
+    def raw_put(self, path, head_extra, body=b""):
+        head = (f"PUT {path} HTTP/1.1\r\nHost: x\r\n"
+                f"Authorization: {digest_authorization('PUT', path, USER, PASSWORD)}\r\n{head_extra}\r\n")
+        return raw_request(self.port, head.encode() + body)
+
+    def test_put_refusals(self):
+        reply = self.raw_put("/nolength.txt", "")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 411 "), reply[:60])
+        self.assertFalse(os.path.exists(self.path("nolength.txt")))
+        reply = self.raw_put("/negative.txt", "Content-Length: -5\r\n")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 400 "), reply[:60])
+        reply = self.raw_put("/bad%0aname.txt", "Content-Length: 1\r\n", b"x")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 400 "), reply[:60])
+        self.assertFalse(os.path.exists(self.path("bad\nname.txt")))
+        self.assertEqual(self.request("PUT", "/.htpasswd", body=b"u:r:h")[0], 404)
+
+    def test_put_below_a_script_does_not_touch_it(self):
+        status, _ = self.request("PUT", "/script.php/new.txt", body=b"overwritten")
+        self.assertGreaterEqual(status, 400)
+        with open(self.path("script.php"), "rb") as f:
+            self.assertEqual(f.read(), b"<?php keep ?>")
+
+    def test_put_cut_off_mid_body_reports_no_success(self):
+        path = "/cut.bin"
+        head = (f"PUT {path} HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n"
+                f"Authorization: {digest_authorization('PUT', path, USER, PASSWORD)}\r\n\r\n")
+        with socket.create_connection(("127.0.0.1", self.port), timeout=IO_TIMEOUT) as sock:
+            sock.sendall(head.encode() + b"x" * 1000)
+            sock.shutdown(socket.SHUT_WR)
+            reply = b""
+            deadline = time.monotonic() + IO_TIMEOUT
+            while time.monotonic() < deadline:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+        self.assertFalse(reply.startswith(b"HTTP/1.1 2"), reply[:60])
+
+    def test_delete(self):
+        os.makedirs(self.path("tree/a/b"))
+        with open(self.path("tree/a/b/f"), "w") as f:
+            f.write("f")
+        with open(self.path("tree/.htpasswd"), "w") as f:
+            f.write("u:r:h\n")
+        with open(self.path("single.txt"), "w") as f:
+            f.write("s")
+        self.assertEqual(self.request("DELETE", "/single.txt")[0], 204)
+        self.assertFalse(os.path.exists(self.path("single.txt")))
+        self.assertEqual(self.request("DELETE", "/tree")[0], 204)
+        self.assertFalse(os.path.exists(self.path("tree")))
+        self.assertEqual(self.request("DELETE", "/tree")[0], 404)
+
+    def test_delete_never_follows_a_link_out_of_the_tree(self):
+        outside = os.path.join(self.tmp, "outside")
+        os.makedirs(os.path.join(outside, "inner"))
+        with open(os.path.join(outside, "inner", "precious"), "w") as f:
+            f.write("keep")
+        os.makedirs(self.path("linked/deeper"))
+        os.symlink(outside, self.path("linked/deeper/escape"))
+        os.symlink(os.path.join(outside, "inner", "precious"), self.path("linked/file_link"))
+        self.assertEqual(self.request("DELETE", "/linked")[0], 204)
+        self.assertFalse(os.path.lexists(self.path("linked")))
+        with open(os.path.join(outside, "inner", "precious")) as f:
+            self.assertEqual(f.read(), "keep")
+
+    def test_delete_through_a_trailing_slash_takes_only_the_link(self):
+        outside = os.path.join(self.tmp, "outside2")
+        os.makedirs(outside)
+        with open(os.path.join(outside, "precious"), "w") as f:
+            f.write("keep")
+        os.symlink(outside, self.path("dirlink"))
+        self.assertEqual(self.request("DELETE", "/dirlink/")[0], 204)
+        self.assertFalse(os.path.lexists(self.path("dirlink")))
+        with open(os.path.join(outside, "precious")) as f:
+            self.assertEqual(f.read(), "keep")
+
+    def test_delete_of_the_root_refused(self):
+        for target in ("/", "//"):
+            with self.subTest(target):
+                self.assertEqual(self.request("DELETE", target)[0], 403)
+        self.assertTrue(os.path.isdir(self.path("dir")))
+
+    def test_options_announce_dav(self):
+        reply = raw_request(self.port, b"OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertIn(b"\r\nDAV: 1\r\n", reply)
+
+    def test_without_credentials(self):
+        for method in ("PROPFIND", "PUT", "DELETE", "MKCOL"):
+            with self.subTest(method):
+                status, _ = self.request(method, "/dir", auth=False)
+                self.assertEqual(status, 401)
+
+    def test_twenty_concurrent_puts_land_byte_exact(self):
+        rng = random.Random(1234)
+        payloads = {f"/bulk/file{i}.bin": rng.randbytes(rng.randint(0, 10 * 1024 * 1024)) for i in range(20)}
+        results = {}
+
+        def upload(path, data):
+            try:
+                results[path] = self.request("PUT", path, body=data)[0]
+            except OSError as error:
+                results[path] = error
+
+        threads = [threading.Thread(target=upload, args=item) for item in payloads.items()]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=120)
+        for path, data in payloads.items():
+            self.assertIn(results.get(path), (200, 201), path)
+            with open(self.path(path.lstrip("/")), "rb") as f:
+                self.assertEqual(f.read(), data, path)
+
+    def test_curl(self):
+        auth = ["--digest", "-u", f"{USER}:{PASSWORD}"]
+        source = os.path.join(self.tmp, "curl-source.txt")
+        with open(source, "wb") as f:
+            f.write(b"by curl\n")
+        self.assertEqual(self.curl(*auth, "-X", "MKCOL", f"{self.base}/curl")[0], 201)
+        self.assertEqual(self.curl(*auth, "-T", source, f"{self.base}/curl/f.txt")[0], 201)
+        status, body = self.curl(*auth, "-X", "PROPFIND", "-H", "Depth: 1", f"{self.base}/curl")
+        self.assertEqual(status, 207)
+        hrefs = {e.text for e in ET.fromstring(body).iter(f"{DAV}href")}
+        self.assertEqual(hrefs, {"/curl/", "/curl/f.txt"})
+        self.assertEqual(self.curl(f"{self.base}/curl/f.txt"), (200, b"by curl\n"))
+        self.assertEqual(self.curl(*auth, "-X", "DELETE", f"{self.base}/curl")[0], 204)
+        self.assertFalse(os.path.exists(self.path("curl")))
+
+
+class WebDavWithoutPasswordFile(EngineCase):
+
+    @classmethod
+    def prepare_tree(cls):
+        os.mkdir(os.path.join(cls.root, "d"))
+
+    def test_propfind_allowed_the_rest_challenged(self):
+        reply = raw_request(self.port, b"PROPFIND /d HTTP/1.1\r\nDepth: 0\r\n\r\n")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 207 "), reply[:60])
+        for request in (b"MKCOL /e HTTP/1.1\r\n\r\n", b"DELETE /d HTTP/1.1\r\n\r\n",
+                        b"PUT /f HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"):
+            with self.subTest(request):
+                reply = raw_request(self.port, request)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 401 Unauthorized\r\n"), reply[:60])
+        self.assertTrue(os.path.isdir(os.path.join(self.root, "d")))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "e")))
+
+
+@unittest.skipUnless(shutil.which("cadaver"), "cadaver is not installed")
+class Cadaver(WebDavBase):
+
+    def test_scripted_session(self):
+        home = tempfile.mkdtemp(dir=self.tmp)
+        with open(os.path.join(home, ".netrc"), "w") as f:
+            f.write(f"machine 127.0.0.1 login {USER} password {PASSWORD}\n")
+        os.chmod(os.path.join(home, ".netrc"), 0o600)
+        local = os.path.join(home, "upload.txt")
+        with open(local, "w") as f:
+            f.write("sent by cadaver\n")
+        fetched = os.path.join(home, "fetched.txt")
+        script = "\n".join([
+            "mkcol cdir",
+            "cd cdir",
+            f"put {local} up.txt",
+            "ls",
+            f"get up.txt {fetched}",
+            "cd ..",
+            "quit",
+        ]) + "\n"
+        env = dict(os.environ, HOME=home)
+        result = subprocess.run(["cadaver", f"{self.base}/"], input=script.encode(), env=env,
+                                capture_output=True, timeout=60)
+        output = result.stdout.decode(errors="replace")
+        with open(self.path("cdir/up.txt")) as f:
+            self.assertEqual(f.read(), "sent by cadaver\n", output)
+        with open(fetched) as f:
+            self.assertEqual(f.read(), "sent by cadaver\n", output)
+        self.assertIn("up.txt", output)
+
+        script = "cd cdir\ndelete up.txt\ncd ..\nrmcol cdir\nquit\n"
+        result = subprocess.run(["cadaver", f"{self.base}/"], input=script.encode(), env=env,
+                                capture_output=True, timeout=60)
+        output = result.stdout.decode(errors="replace")
+        self.assertFalse(os.path.exists(self.path("cdir")), output)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,191 @@
+#include "engine/digest_auth.h"
+
+#include "engine/http_records.h"
+#include "engine/http_server.h"
+#include "engine/md5.h"
+#include "engine/socket_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char REALM[] = "test.realm";
+
+std::string authorization(const std::string& method, const std::string& uri, const std::string& user,
+                          const std::string& password, const std::string& nonce = "42")
+{
+    char ha1[MD5_HEX_SIZE], ha2[MD5_HEX_SIZE], response[MD5_HEX_SIZE];
+    md5_hex_of(ha1, user.c_str(), ":", REALM, ":", password.c_str(), nullptr);
+    md5_hex_of(ha2, method.c_str(), ":", uri.c_str(), nullptr);
+    md5_hex_of(response, ha1, ":", nonce.c_str(), ":00000001:abc:auth:", ha2, nullptr);
+    return "Digest username=\"" + user + "\", realm=\"" + REALM + "\", nonce=\"" + nonce + "\", uri=\"" + uri +
+           "\", qop=auth, nc=00000001, cnonce=\"abc\", response=\"" + response + "\"";
+}
+
+// A connection as routing hands it over: method, decoded uri, query and headers set.
+class DigestAuth : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server_.options[OPTION_AUTH_DOMAIN] = const_cast<char*>(REALM);
+        hc_.net = &net_;
+        hc_.server = &server_;
+        dir_ = fs::temp_directory_path() /
+               ("digest_auth_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "priv");
+        std::ofstream(dir_ / "priv" / ".htpasswd") << "alice:" << REALM << ":" << ha1("alice", "pw") << "\n";
+        std::ofstream(dir_ / "priv" / "f.txt") << "f";
+    }
+    void TearDown() override
+    {
+        free(net_.send_buf.data);
+        fs::remove_all(dir_);
+    }
+
+    static std::string ha1(const char* user, const char* password)
+    {
+        char out[MD5_HEX_SIZE];
+        return md5_hex_of(out, user, ":", REALM, ":", password, nullptr);
+    }
+
+    void request(const char* method, const char* uri, const char* query, const std::string& auth)
+    {
+        method_ = method;
+        uri_ = uri;
+        auth_ = auth;
+        RequestInfo* ri = &hc_.request_info;
+        ri->request_method = &method_[0];
+        ri->uri = &uri_[0];
+        ri->query_string = query != nullptr ? const_cast<char*>(query) : nullptr;
+        ri->num_headers = auth.empty() ? 0 : 1;
+        ri->headers[0].name = const_cast<char*>("authorization");
+        ri->headers[0].value = &auth_[0];
+    }
+
+    std::string sent() const { return std::string(net_.send_buf.data, net_.send_buf.length); }
+    std::string file(const char* relative) const { return (dir_ / relative).string(); }
+
+    NetConnection net_{};
+    HttpServer server_{};
+    HttpConnection hc_{};
+    fs::path dir_;
+    std::string method_, uri_, auth_;
+};
+
+struct UriCase {
+    const char* name;
+    const char* header_uri;
+    const char* request_uri;
+    const char* request_query;
+    int result;
+};
+
+const UriCase URI_CASES[] = {
+    {"same", "/a/b.txt", "/a/b.txt", nullptr, 1},
+    {"encoded", "/a/my%20file.txt", "/a/my file.txt", nullptr, 1},
+    {"dot_segments", "/a/./x/../b.txt", "/a/x/b.txt", nullptr, 1},
+    {"query_matches", "/a?x=1", "/a", "x=1", 1},
+    {"query_differs", "/a?x=2", "/a", "x=1", 0},
+    {"query_where_request_has_none", "/a?x=1", "/a", nullptr, 0},
+    {"no_query_in_header", "/a", "/a", "x=1", 1},
+    {"other_path", "/a/other.txt", "/a/b.txt", nullptr, 0},
+    {"prefix", "/a/b", "/a/b.txt", nullptr, 0},
+    {"empty", "", "/", nullptr, 0},
+};
+
+class UriNamesRequest : public ::testing::TestWithParam<UriCase> {};
+
+TEST_P(UriNamesRequest, Table)
+{
+    const UriCase& c = GetParam();
+    RequestInfo ri{};
+    std::string uri = c.request_uri;
+    ri.uri = &uri[0];
+    ri.query_string = const_cast<char*>(c.request_query);
+    EXPECT_EQ(digest_uri_names_request(c.header_uri, &ri), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UriNamesRequest, ::testing::ValuesIn(URI_CASES),
+                         [](const ::testing::TestParamInfo<UriCase>& info) { return info.param.name; });
+
+TEST_F(DigestAuth, PathLoginByThePasswordFileBesideThePath)
+{
+    struct Case {
+        const char* name;
+        std::string auth;
+        int result;
+    } cases[] = {
+        {"right", authorization("GET", "/priv/f.txt", "alice", "pw"), 1},
+        {"wrong_password", authorization("GET", "/priv/f.txt", "alice", "bad"), 0},
+        {"header_for_other_path", authorization("GET", "/priv/g.txt", "alice", "pw"), 0},
+        {"other_method", authorization("POST", "/priv/f.txt", "alice", "pw"), 0},
+        {"basic_scheme", "Basic YWxpY2U6cHc=", 0},
+        {"missing_cnonce", "Digest username=\"alice\", uri=\"/priv/f.txt\", qop=auth, nc=1, nonce=1, response=x", 0},
+        {"none", "", 0},
+    };
+    for (const Case& c : cases) {
+        request("GET", "/priv/f.txt", nullptr, c.auth);
+        EXPECT_EQ(path_login_ok(&hc_, file("priv/f.txt").c_str(), 0), c.result) << c.name;
+        EXPECT_EQ(path_login_ok(&hc_, file("priv").c_str(), 1), c.result) << c.name;
+    }
+    request("GET", "/f.txt", nullptr, "");
+    EXPECT_EQ(path_login_ok(&hc_, file("f.txt").c_str(), 0), 1);  // no .htpasswd beside it
+}
+
+TEST_F(DigestAuth, GlobalFileGovernsEveryPath)
+{
+    std::string missing = file("none");
+    server_.options[OPTION_GLOBAL_AUTH_FILE] = &missing[0];
+    request("GET", "/priv/f.txt", nullptr, "");
+    EXPECT_EQ(path_login_ok(&hc_, file("priv/f.txt").c_str(), 0), 1);
+
+    std::string global = file("priv/.htpasswd");
+    server_.options[OPTION_GLOBAL_AUTH_FILE] = &global[0];
+    request("GET", "/f.txt", nullptr, "");
+    EXPECT_EQ(path_login_ok(&hc_, file("f.txt").c_str(), 0), 0);
+    request("GET", "/f.txt", nullptr, authorization("GET", "/f.txt", "alice", "pw"));
+    EXPECT_EQ(path_login_ok(&hc_, file("f.txt").c_str(), 0), 1);
+}
+
+TEST_F(DigestAuth, DavLogin)
+{
+    for (const char* method : {"PROPFIND", "PUT", "DELETE", "MKCOL"}) {
+        request(method, "/x", nullptr, "");
+        EXPECT_EQ(dav_login_ok(&hc_), strcmp(method, "PROPFIND") == 0 ? 1 : 0) << method;
+    }
+    std::string missing = file("none");
+    server_.options[OPTION_DAV_AUTH_FILE] = &missing[0];
+    request("PROPFIND", "/x", nullptr, authorization("PROPFIND", "/x", "alice", "pw"));
+    EXPECT_EQ(dav_login_ok(&hc_), 0);
+
+    std::string dav = file("priv/.htpasswd");
+    server_.options[OPTION_DAV_AUTH_FILE] = &dav[0];
+    EXPECT_EQ(dav_login_ok(&hc_), 1);
+    request("PUT", "/x", nullptr, authorization("PUT", "/x", "alice", "nope"));
+    EXPECT_EQ(dav_login_ok(&hc_), 0);
+}
+
+TEST_F(DigestAuth, ChallengeBytes)
+{
+    request("GET", "/priv/f.txt", nullptr, "");
+    send_auth_challenge(&hc_.request_info);
+    const std::string reply = sent();
+    const std::string head = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"test.realm\", nonce=\"";
+    ASSERT_EQ(reply.compare(0, head.size(), head), 0) << reply;
+    const size_t digits_end = reply.find('"', head.size());
+    ASSERT_NE(digits_end, std::string::npos);
+    EXPECT_GT(digits_end, head.size());
+    EXPECT_EQ(reply.find_first_not_of("0123456789", head.size()), digits_end);
+    EXPECT_EQ(reply.substr(digits_end), "\"\r\n\r\n");
+}
+
+}  // namespace
