@@ -313,7 +313,10 @@ class HiddenAndIndex(unittest.TestCase):
         cls.tree.write("i2/index.html", b"html")
         cls.tree.write("i2/index.htm", b"htm")
         cls.tree.write("pubdir/a.txt", b"rewritten")
+        # The password files here are decoys for hiding: a missing global file keeps
+        # them from governing the requests.
         cls.server = Server("document_root=" + cls.tree.root, "hide_files_patterns=**.key$",
+                            "global_auth_file=" + os.path.join(cls.tree.base, "no-password-file"),
                             "url_rewrites=/pub=" + os.path.join(cls.tree.root, "pubdir"))
 
     @classmethod
@@ -376,7 +379,8 @@ class Listing(unittest.TestCase):
         cls.tree.write('<i>&"x".txt', b"", MTIME - 60)
         cls.tree.write(".htpasswd", b"hash")
         os.makedirs(os.path.join(cls.tree.root, "z"))
-        cls.server = Server("document_root=" + cls.tree.root)
+        cls.server = Server("document_root=" + cls.tree.root,
+                            "global_auth_file=" + os.path.join(cls.tree.base, "no-password-file"))
 
     @classmethod
     def tearDownClass(cls):
