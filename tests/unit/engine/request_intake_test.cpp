@@ -64,7 +64,9 @@ protected:
     void SetUp() override
     {
         g_script = &script;
-        server = new_http_server(nullptr, scripted_handler);
+        // Servers are never freed; one serves every test, options reset after each.
+        static HttpServer* shared = new_http_server(nullptr, scripted_handler);
+        server = shared;
         ASSERT_NE(server, nullptr);
         conn = static_cast<NetConnection*>(std::calloc(1, sizeof(NetConnection)));
         conn->manager = &server->manager;
@@ -84,6 +86,8 @@ protected:
         std::free(conn->recv_buf.data);
         std::free(conn->send_buf.data);
         std::free(conn);
+        apply_option(server, "url_rewrites", nullptr);
+        apply_option(server, "access_log_file", nullptr);
         g_script = nullptr;
     }
     HttpConnection* hc() { return static_cast<HttpConnection*>(conn->user_data); }
