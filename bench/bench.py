@@ -104,17 +104,20 @@ class Server:
             self.proc.wait()
 
 
-def start_engine(build, www, extra=()):
+def start_engine(build, www=None):
+    """The engine with the fixed ~400-byte handler, or (given www) serving files: the
+    fixed handler answers every request, so files need a server without it."""
     exe = os.path.join(build, "bin", "engine_server")
     port = free_port()
-    argv = [exe, "listening_port=127.0.0.1:%d" % port, "document_root=" + www,
-            "--handler", "fixed", "--threads", str(WORKERS)] + list(extra)
+    argv = [exe, "listening_port=127.0.0.1:%d" % port, "--threads", str(WORKERS)]
+    argv += ["document_root=" + www] if www else ["--handler", "fixed"]
     return Server("engine", argv, port).ready()
 
 
 def start_nginx(work, www, sendfile):
     port = free_port()
     prefix = tempfile.mkdtemp(prefix="nginx-", dir=work)
+    os.chmod(prefix, 0o755)
     body = SMALL_BODY.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
     conf = os.path.join(prefix, "nginx.conf")
     with open(conf, "w") as f:
@@ -138,7 +141,7 @@ http {
     server {
         listen 127.0.0.1:%d backlog=4096;
         root %s;
-        location = /small { default_type text/plain; return 200 "%s"; }
+        location = /small { default_type application/json; return 200 "%s"; }
     }
 }
 """ % (WORKERS, prefix, prefix, "on" if sendfile else "off", prefix, prefix, prefix, prefix,
@@ -305,7 +308,10 @@ def main():
     args.seconds, args.rounds = (2, 1) if args.quick else (5, 3)
     only = set(args.only.split(","))
     os.makedirs(args.out, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="bench-", dir=args.out)
+    # Absolute, since nginx takes its paths relative to its prefix; readable by all, since
+    # nginx's workers drop to an unprivileged user when started as root.
+    work = tempfile.mkdtemp(prefix="bench-", dir=os.path.abspath(args.out))
+    os.chmod(work, 0o755)
     raise_fd_limit()
     www = make_www(work)
     probe_exe = build_probe(args.out)
@@ -319,7 +325,8 @@ def main():
 
     servers = {}
     try:
-        servers["engine"] = start_engine(args.build, www)
+        servers["engine"] = start_engine(args.build)
+        servers["engine-files"] = start_engine(args.build, www)
         servers["nginx"] = start_nginx(work, www, sendfile=False)
         servers["nginx-sendfile"] = start_nginx(work, www, sendfile=True)
         servers["lighttpd"] = start_lighttpd(work, www)
@@ -329,7 +336,7 @@ def main():
                     run("small reply", "c=%d" % c, servers[name], "/small", c)
         if "files" in only:
             for fname in FILES:
-                for name in ("engine", "nginx", "nginx-sendfile", "lighttpd"):
+                for name in ("engine-files", "nginx", "nginx-sendfile", "lighttpd"):
                     run("static file", fname, servers[name], "/" + fname, 50)
         if "close" in only:
             for name in ("engine", "nginx"):

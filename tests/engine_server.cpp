@@ -9,6 +9,9 @@
 //         version, header count and body length, one "name=value" line each.
 //   ws-echo  every WebSocket frame is sent back with its opcode, a ping answered with a
 //         pong carrying its payload; plain requests get the echo mode's answer.
+//   fixed every request is answered 200 with the same JSON body of about 400 bytes, sent
+//         as the machine API sends its "about" document (status, Content-Type, one
+//         chunk); the benchmark's peers serve the same bytes.
 // --threads 2 makes a second server that shares the first one's listener and polls it
 // on a thread of its own, as the machine API does.
 #include <cstdio>
@@ -21,6 +24,13 @@
 
 static const int POLL_MILLISECONDS = 200;
 static const int ECHO_TEXT_SIZE = 20000;
+// The fixed body: eleven string members of this value length, then "end".
+static const int FIXED_MEMBERS = 11;
+static const int FIXED_VALUE_LENGTH = 20;
+static const int FIXED_BODY_SIZE = 1024;
+
+static char fixed_body[FIXED_BODY_SIZE];
+static size_t fixed_body_length = 0;
 
 static int echo_handler(RequestInfo* request, int event)
 {
@@ -55,6 +65,34 @@ static int ws_echo_handler(RequestInfo* request, int event)
     return 1;
 }
 
+static void make_fixed_body()
+{
+    char value[FIXED_VALUE_LENGTH + 1];
+    std::memset(value, 'v', FIXED_VALUE_LENGTH);
+    value[FIXED_VALUE_LENGTH] = '\0';
+    size_t n = static_cast<size_t>(format_bounded(fixed_body, sizeof fixed_body, "{\n"));
+    for (int i = 0; i < FIXED_MEMBERS; ++i)
+        n += static_cast<size_t>(format_bounded(fixed_body + n, sizeof fixed_body - n,
+                                                "    \"key%02d\": \"%s\",\n", i, value));
+    n += static_cast<size_t>(format_bounded(fixed_body + n, sizeof fixed_body - n, "    \"end\": true\n}\n"));
+    fixed_body_length = n;
+}
+
+static int fixed_handler(RequestInfo* request, int event)
+{
+    switch (event) {
+    case HTTP_AUTH:
+        return 1;
+    case HTTP_REQUEST:
+        reply_status(request, 200);
+        reply_header(request, "Content-Type", "application/json");
+        reply_send_chunk(request, fixed_body, fixed_body_length);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 static void serve_forever(void* arg)
 {
     HttpServer* server = static_cast<HttpServer*>(arg);
@@ -85,6 +123,9 @@ int main(int argc, char** argv)
                 handler = echo_handler;
             } else if (std::strcmp(mode, "ws-echo") == 0) {
                 handler = ws_echo_handler;
+            } else if (std::strcmp(mode, "fixed") == 0) {
+                make_fixed_body();
+                handler = fixed_handler;
             } else {
                 std::fprintf(stderr, "unknown handler mode %s\n", mode);
                 return 2;
