@@ -65,6 +65,17 @@ bool is_finished(const NetConnection* conn)
     return (conn->flags & CONN_CLOSE_WHEN_SENT) && conn->send_buf.length == 0;
 }
 
+// A reply queued by this pass's read, on a socket that was not watched for writing:
+// the socket almost always has room, and sending now spares the reply a whole pass
+// (a wait and a wake-up) before it leaves. Where there is no room, the send reports
+// would-block and the next pass watches the socket as usual.
+bool has_fresh_output(const NetConnection* conn)
+{
+    const uint32_t not_now = CONN_LISTENING | CONN_CONNECTING | CONN_HOLD_OUTPUT | CONN_CLOSE_NOW |
+                             CONN_DATAGRAM;
+    return conn->send_buf.length > 0 && !(conn->flags & not_now);
+}
+
 void close_record(NetConnection* conn)
 {
     SocketManager* manager = conn->manager;
@@ -156,6 +167,9 @@ int64_t poll_loop(SocketManager* manager, int milliseconds)
                     conn->last_io_time = now;
                     write_socket(conn);
                 }
+            } else if (!(watch.entries[i].want & POLL_WRITE) && has_fresh_output(conn)) {
+                conn->last_io_time = now;
+                write_socket(conn);
             }
         }
     }

@@ -62,6 +62,11 @@ void read_socket(NetConnection* conn)
         if (conn->manager->hexdump_file != nullptr)
             trace_connection(conn, conn->manager->hexdump_file, count, NET_RECV);
         raise(conn, NET_RECV, &count);
+        // A short piece took all the socket held: one more receive would only report
+        // would-block, a system call per request for nothing. Bytes that arrive later
+        // make the socket readable again for the next pass.
+        if (n < static_cast<long>(sizeof piece))
+            return;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -54,6 +55,13 @@ int net_accept(int s, SocketAddress* peer)
     SocketAddress ignored;
     SocketAddress* into = peer != nullptr ? peer : &ignored;
     int fd = accept4(s, as_system(into), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // Replies leave in pieces, one send per poll pass. With Nagle's algorithm each piece
+    // after the first waits for the peer's delayed acknowledgement (40 ms here), so a
+    // 64 KiB file took 50 ms instead of 0.1 ms; nothing on the wire changes but timing.
+    if (fd >= 0) {
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
     // Linux hands over a connection that was reset while it waited in the backlog as an
     // error; it is gone either way, and the caller retries on the next readiness.
     return fd;

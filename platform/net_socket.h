@@ -25,7 +25,8 @@ int net_reuse_address(int s);
 int net_bind(int s, const SocketAddress* address);
 int net_listen(int s);  // with the system's largest backlog
 
-// Accepts one client as a non-blocking, close-on-exec socket; peer may be null.
+// Accepts one client as a non-blocking, close-on-exec socket without Nagle's delay;
+// peer may be null.
 // Result: the descriptor, or -1 (would-block when there is nobody, or another thread won).
 int net_accept(int s, SocketAddress* peer);
 

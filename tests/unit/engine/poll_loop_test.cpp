@@ -270,6 +270,63 @@ TEST_F(LoopTest, HeldOutputIsNotSentButTheRecordIsStillPolledAndRead)
     }));
 }
 
+// A reply queued while reading goes out in the same pass, unless the record may not send
+// now; then it is held, or dropped with the record, exactly as a later pass would.
+struct SamePassRow {
+    const char* name;
+    uint32_t flag_set_while_reading;
+    bool sent_in_that_pass;
+    bool closed_in_that_pass;
+};
+
+class SamePassWrite : public LoopTest, public ::testing::WithParamInterface<SamePassRow> {};
+
+TEST_P(SamePassWrite, ReplyQueuedWhileReading)
+{
+    const SamePassRow& row = GetParam();
+    int c = connect_client();
+    net_set_nonblocking(c, 1);
+    ASSERT_TRUE(pump([&] { return count(NET_ACCEPT) == 1; }));
+    NetConnection* conn = accepted();
+    hook = [&](NetConnection* n, int event, void*) {
+        if (event == NET_RECV && n == conn) {
+            queue_bytes(n, "pong", 4);
+            n->flags |= row.flag_set_while_reading;
+        }
+    };
+    ASSERT_EQ(net_send(c, "ping", 4), 4);
+    ASSERT_TRUE(pump([&] { return count(NET_RECV) == 1; }));
+    EXPECT_EQ(count(NET_SEND) == 1, row.sent_in_that_pass);
+    EXPECT_EQ(count(NET_CLOSE) == 1, row.closed_in_that_pass);
+    std::string received;
+    drain(c, &received, SIZE_MAX);
+    EXPECT_EQ(received, row.sent_in_that_pass ? "pong" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoopTest, SamePassWrite,
+    ::testing::Values(SamePassRow{"Plain", 0, true, false},
+                      SamePassRow{"CloseWhenSent", CONN_CLOSE_WHEN_SENT, true, true},
+                      SamePassRow{"HoldOutput", CONN_HOLD_OUTPUT, false, false},
+                      SamePassRow{"CloseNow", CONN_CLOSE_NOW, false, true}),
+    [](const ::testing::TestParamInfo<SamePassRow>& info) { return std::string(info.param.name); });
+
+TEST_F(LoopTest, ShortPieceEndsTheReadAndLaterBytesComeOnALaterPass)
+{
+    int c = connect_client();
+    ASSERT_TRUE(pump([&] { return count(NET_ACCEPT) == 1; }));
+    NetConnection* conn = accepted();
+    ASSERT_EQ(net_send(c, "abc", 3), 3);
+    ASSERT_TRUE(pump([&] { return count(NET_RECV) == 1; }));
+    ASSERT_EQ(net_send(c, "defg", 4), 4);
+    ASSERT_TRUE(pump([&] { return count(NET_RECV) == 2; }));
+    EXPECT_EQ(std::string(conn->recv_buf.data, conn->recv_buf.length), "abcdefg");
+    net_close(c);
+    clients.clear();
+    ASSERT_TRUE(pump([&] { return count(NET_CLOSE) == 1; })) << "end of stream after a short piece";
+    EXPECT_EQ(count(NET_RECV), 2);
+}
+
 TEST_F(LoopTest, PeerResetClosesTheRecordAndNotTheProcess)
 {
     int c = connect_client();
