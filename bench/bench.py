@@ -323,6 +323,19 @@ def main():
         m = measure(server, probe_exe, path, conns, args, headers)
         results.append((section, case, server.name, m))
 
+    if "memory" in only:
+        # Fresh servers: after a load run the allocators keep their grown heaps, and the
+        # idle connections would fit into memory that is already resident.
+        for name, start, path in (("engine", lambda: start_engine(args.build), "/small"),
+                                  ("nginx", lambda: start_nginx(work, www, sendfile=False), "/small"),
+                                  ("lighttpd", lambda: start_lighttpd(work, www), "/1k.bin")):
+            log("  memory %s" % name)
+            server = start()
+            try:
+                memory[name] = idle_memory(server, path)
+            finally:
+                server.stop()
+
     servers = {}
     try:
         servers["engine"] = start_engine(args.build)
@@ -339,13 +352,12 @@ def main():
                 for name in ("engine-files", "nginx", "nginx-sendfile", "lighttpd"):
                     run("static file", fname, servers[name], "/" + fname, 50)
         if "close" in only:
-            for name in ("engine", "nginx"):
-                run("Connection: close", "c=50", servers[name], "/small", 50,
+            # A file reply, whose head says "Connection: close": wrk reuses a connection
+            # unless the reply itself says so, and a handler's reply carries only the
+            # headers its handler writes.
+            for name in ("engine-files", "nginx", "lighttpd"):
+                run("Connection: close", "1k.bin c=50", servers[name], "/1k.bin", 50,
                     headers=("Connection: close",))
-        if "memory" in only:
-            for name in ("engine", "nginx", "lighttpd"):
-                path = "/small" if name != "lighttpd" else "/1k.bin"
-                memory[name] = idle_memory(servers[name], path)
     finally:
         for s in servers.values():
             s.stop()
