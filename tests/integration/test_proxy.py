@@ -6,6 +6,7 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from engine_process import start_server, stop_server
@@ -76,19 +77,33 @@ class ProxyEnabled(unittest.TestCase):
     def test_get_with_query_and_body_is_forwarded_exactly(self):
         up = CaptureServer()
         self.addCleanup(up.close)
-        out = curl("-x", self.proxy, "-H", "X-Test: a b", "--data-binary", "body-bytes\r\nmore",
+        out = curl("-x", self.proxy, "-X", "GET", "-H", "X-Test: a b",
+                   "--data-binary", "body-bytes\r\nmore",
                    "http://127.0.0.1:%d/some/path?q=1&r=%%20x" % up.port)
         self.assertEqual(out.stdout, b"upstream")
         up.thread.join(TIMEOUT)
         head, body = up.captured[0]
         lines = head.split(b"\r\n")
-        self.assertEqual(lines[0], b"POST /some/path?q=1&r=%20x HTTP/1.1")
+        self.assertEqual(lines[0], b"GET /some/path?q=1&r=%20x HTTP/1.1")
         names = [line.split(b":")[0] for line in lines[1:]]
         self.assertEqual(names[0], b"Host")
         self.assertIn(b"X-Test: a b", lines)
         self.assertEqual(lines[-1], b"Connection: close")
         self.assertEqual(lines.count(b"Connection: close"), 1)
         self.assertEqual(body, b"body-bytes\r\nmore")
+
+    def test_raw_request_head_and_split_body_are_forwarded_exactly(self):
+        up = CaptureServer()
+        self.addCleanup(up.close)
+        c = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+        self.addCleanup(c.close)
+        c.sendall(b"GET http://127.0.0.1:%d/p/q?x=1 HTTP/1.1\r\nHost: h\r\n"
+                  b"Connection: keep-alive\r\nContent-Length: 10\r\nX-A: 1:2\r\n\r\nfirst" % up.port)
+        time.sleep(0.2)
+        c.sendall(b"-half")
+        up.thread.join(TIMEOUT)
+        self.assertEqual(up.captured, [(b"GET /p/q?x=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                                        b"Content-Length: 10\r\nX-A: 1:2", b"first-half")])
 
     def test_encoded_crlf_cannot_inject_a_header(self):
         up = CaptureServer()
