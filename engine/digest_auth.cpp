@@ -167,5 +167,5 @@ void send_auth_challenge(RequestInfo* request)
     reply_printf(request,
                  "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"\r\n\r\n",
                  realm != nullptr ? realm : "", nonce);
-    finish_request(hc);
+    finish_after_body(hc);
 }

@@ -53,6 +53,7 @@ enum EndpointKind : int32_t {
     ENDPOINT_PUT = 4,     // endpoint.fd: the file a PUT body is written to
     ENDPOINT_CLIENT = 5,  // an outgoing client connection awaiting its reply
     ENDPOINT_PROXY = 6,   // endpoint.link: the upstream link
+    ENDPOINT_DISCARD = 7, // the reply is queued; the rest of the body is read and dropped
 };
 
 // One word: an open file descriptor or a link record, as endpoint_kind says; 0 otherwise.

@@ -86,6 +86,29 @@ static void release_request_bytes(HttpConnection* hc, bool keep)
     }
 }
 
+void finish_after_body(HttpConnection* hc)
+{
+    NetConnection* conn = hc->net;
+    int64_t unread = hc->body_left - static_cast<int64_t>(conn->recv_buf.length);
+    if (unread <= 0 || unread > MAX_DISCARDED_BODY || (conn->flags & (CONN_CLOSE_NOW | CONN_DATAGRAM)) ||
+        hc->request_info.is_websocket) {
+        finish_request(hc);
+        return;
+    }
+    hc->endpoint_kind = ENDPOINT_DISCARD;
+    discard_body(hc);
+}
+
+void discard_body(HttpConnection* hc)
+{
+    IoBuffer* in = &hc->net->recv_buf;
+    size_t n = hc->body_left < static_cast<int64_t>(in->length) ? static_cast<size_t>(hc->body_left) : in->length;
+    buffer_consume(in, n);
+    hc->body_left -= static_cast<int64_t>(n);
+    if (hc->body_left <= 0)
+        finish_request(hc);
+}
+
 void finish_request(HttpConnection* hc)
 {
     RequestInfo* ri = &hc->request_info;

@@ -4,8 +4,13 @@
 // connection's server.
 #pragma once
 
+#include <cstdint>
+
 struct HttpConnection;
 struct RequestInfo;
+
+// Most body bytes finish_after_body waits for; a larger rest is cut off by the close.
+static const int64_t MAX_DISCARDED_BODY = 64 * 1024 * 1024;
 
 // Decides what serves the parsed request: the handler (after HTTP_AUTH) unless
 // skip_handler is 1, else the proxy, OPTIONS, or the file service with its
@@ -24,6 +29,15 @@ int run_request_handler(HttpConnection* hc);
 // the next request on the connection is taken in (keep-alive) or the connection is
 // marked to close once its queued bytes are sent. Harmless on a request already ended.
 void finish_request(HttpConnection* hc);
+
+// Like finish_request, but first reads and drops the rest of the request's body: a client
+// still sending when the connection closes meets a reset, and can lose the reply queued
+// for it. A body of more than MAX_DISCARDED_BODY bytes still to come is not waited for.
+void finish_after_body(HttpConnection* hc);
+
+// Drops the buffered bytes of a finish_after_body request's body; ends the request once
+// the whole body has arrived.
+void discard_body(HttpConnection* hc);
 
 // 1 when the request lets its connection stay open: a GET, or any request the handler
 // served (but never HEAD), with "Connection: keep-alive", or HTTP/1.1 without a

@@ -139,6 +139,8 @@ static void feed_body(HttpConnection* hc)
         feed_handler(hc);
     else if (hc->endpoint_kind == ENDPOINT_PUT)
         write_put_body(hc);
+    else if (hc->endpoint_kind == ENDPOINT_DISCARD)
+        discard_body(hc);
 }
 
 // One step of intake for the request at the front of the buffer. Result: true when a

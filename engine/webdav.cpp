@@ -64,7 +64,7 @@ void finish_with_raw_status(HttpConnection* hc, int status, const char* text)
 {
     hc->request_info.status_code = status;
     reply_printf(&hc->request_info, "%s", text);
-    finish_request(hc);
+    finish_after_body(hc);
 }
 
 int write_failure_status(int error)
@@ -86,7 +86,7 @@ void complete_put(HttpConnection* hc)
         return;
     }
     reply_printf(&hc->request_info, "HTTP/1.1 %d OK\r\nContent-Length: 0\r\n\r\n", hc->request_info.status_code);
-    finish_request(hc);
+    finish_after_body(hc);
 }
 
 // Reads a decimal number of at most 63 bits. Result: the position after its digits,
@@ -183,7 +183,7 @@ void dav_propfind(HttpConnection* hc, const char* path, const FileStat* stat, in
     }
     free(href);
     queue_text(hc, MULTISTATUS_TAIL, sizeof MULTISTATUS_TAIL - 1);
-    finish_request(hc);
+    finish_after_body(hc);
 }
 
 void dav_mkcol(HttpConnection* hc, const char* path)
@@ -280,7 +280,7 @@ void dav_put(HttpConnection* hc, const char* path)
     switch (make_parent_dirs(path, &error)) {
     case 0:
         reply_printf(ri, "HTTP/1.1 %d OK\r\n\r\n", ri->status_code);
-        finish_request(hc);
+        finish_after_body(hc);
         return;
     case -1:
         send_error_reply(hc, 500, "put_dir: %s", file_error_text(error, text, sizeof text));

@@ -14,6 +14,7 @@ import threading
 import time
 import unittest
 import urllib.parse
+import urllib.request
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -248,6 +249,19 @@ class WebDav(WebDavBase):
             self.assertIn(results.get(path), (200, 201), path)
             with open(self.path(path.lstrip("/")), "rb") as f:
                 self.assertEqual(f.read(), data, path)
+
+    def test_urllib_put_of_a_large_body_through_the_challenge(self):
+        # urllib sends the whole body with its first, unauthorised request: the server
+        # must read it to the end, or the client meets a reset instead of the challenge.
+        manager = urllib.request.HTTPPasswordMgrWithDefaultRealm()
+        manager.add_password(REALM, self.base, USER, PASSWORD)
+        opener = urllib.request.build_opener(urllib.request.HTTPDigestAuthHandler(manager))
+        data = random.Random(7).randbytes(5 * 1024 * 1024)
+        request = urllib.request.Request(f"{self.base}/through.bin", data=data, method="PUT")
+        with opener.open(request, timeout=IO_TIMEOUT) as reply:
+            self.assertEqual(reply.status, 201)
+        with open(self.path("through.bin"), "rb") as f:
+            self.assertEqual(f.read(), data)
 
     def test_curl(self):
         auth = ["--digest", "-u", f"{USER}:{PASSWORD}"]
