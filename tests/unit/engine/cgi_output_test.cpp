@@ -19,7 +19,9 @@ class CgiOutput : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server = new_http_server(nullptr, nullptr);
+        // Servers live as long as the program; one serves every test.
+        static HttpServer* const shared = new_http_server(nullptr, nullptr);
+        server = shared;
         ASSERT_NE(server, nullptr);
         make_records();
     }
