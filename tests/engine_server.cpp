@@ -12,6 +12,8 @@
 //   fixed every request is answered 200 with the same JSON body of about 400 bytes, sent
 //         as the machine API sends its "about" document (status, Content-Type, one
 //         chunk); the benchmark's peers serve the same bytes.
+//   pass  every request is allowed and handed back to the engine's own services, its
+//         body left in the buffer for them.
 // --threads 2 makes a second server that shares the first one's listener and polls it
 // on a thread of its own, as the machine API does.
 #include <cstdio>
@@ -93,6 +95,11 @@ static int fixed_handler(RequestInfo* request, int event)
     }
 }
 
+static int pass_handler(RequestInfo*, int event)
+{
+    return event == HTTP_AUTH ? 1 : 0;
+}
+
 static void serve_forever(void* arg)
 {
     HttpServer* server = static_cast<HttpServer*>(arg);
@@ -123,6 +130,8 @@ int main(int argc, char** argv)
                 handler = echo_handler;
             } else if (std::strcmp(mode, "ws-echo") == 0) {
                 handler = ws_echo_handler;
+            } else if (std::strcmp(mode, "pass") == 0) {
+                handler = pass_handler;
             } else if (std::strcmp(mode, "fixed") == 0) {
                 make_fixed_body();
                 handler = fixed_handler;

@@ -78,6 +78,7 @@ class EngineCase(unittest.TestCase):
     """One engine_server per test class over a fresh document root (self.root)."""
 
     OPTIONS = {}
+    ARGUMENTS = []
 
     @classmethod
     def setUpClass(cls):
@@ -89,7 +90,7 @@ class EngineCase(unittest.TestCase):
         cls.prepare_tree()
         options = {"listening_port": "127.0.0.1:0", "document_root": cls.root, "auth_domain": REALM}
         options.update({k: v.format(tmp=cls.tmp, root=cls.root) for k, v in cls.OPTIONS.items()})
-        cls.server = subprocess.Popen([ENGINE_SERVER] + [f"{k}={v}" for k, v in options.items()],
+        cls.server = subprocess.Popen([ENGINE_SERVER] + cls.ARGUMENTS + [f"{k}={v}" for k, v in options.items()],
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         ready, _, _ = select.select([cls.server.stdout], [], [], START_TIMEOUT)
         line = cls.server.stdout.readline() if ready else b""

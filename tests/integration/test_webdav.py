@@ -297,6 +297,27 @@ class WebDavWithoutPasswordFile(EngineCase):
         self.assertFalse(os.path.exists(os.path.join(self.root, "e")))
 
 
+class WebDavRoot(WebDavBase):
+    """dav_root set: the WebDAV methods work there, the other methods in document_root;
+    and a handler that hands every request back leaves the body for PUT to write."""
+    OPTIONS = dict(WebDavBase.OPTIONS, dav_root="{tmp}/dav")
+    ARGUMENTS = ["--handler", "pass"]
+
+    @classmethod
+    def prepare_tree(cls):
+        super().prepare_tree()
+        os.mkdir(os.path.join(cls.tmp, "dav"))
+
+    def test_put_lands_in_the_dav_root(self):
+        data = random.Random(3).randbytes(300000)
+        self.assertEqual(self.request("PUT", "/up.bin", body=data)[0], 201)
+        with open(os.path.join(self.tmp, "dav", "up.bin"), "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertFalse(os.path.exists(self.path("up.bin")))
+        self.assertEqual(self.curl(f"{self.base}/up.bin")[0], 404)
+        self.assertEqual(set(self.propfind("/", depth="1")), {"/", "/up.bin"})
+
+
 @unittest.skipUnless(shutil.which("cadaver"), "cadaver is not installed")
 class Cadaver(WebDavBase):
 
