@@ -65,7 +65,12 @@ void on_new_client(NetConnection* conn, const SocketAddress* peer)
     hc->net = conn;
     hc->server = server;
     hc->request_info.server_data = conn->manager->server_data;
-    read_addresses(hc);
+    // The peer is the address accept returned: asking the socket again would cost a
+    // system call per connection for the same answer.
+    RequestInfo* ri = &hc->request_info;
+    ip_text(peer->ip, ri->remote_ip, sizeof ri->remote_ip);
+    ri->remote_port = static_cast<uint16_t>(port_from_network(peer->port));
+    read_address(conn->socket, 0, ri->local_ip, &ri->local_port);
 }
 
 // The close of a client record: HTTP_CLOSE once, then the request ends (never kept
@@ -141,6 +146,10 @@ static void on_recv(NetConnection* conn, HttpConnection* hc, int n)
             return;
         hc->bytes_received += n;
         handle_request_bytes(hc);
+        // A file reply's first piece joins its head, so that both leave in the send of
+        // this pass: a small file is then one send and one segment, not two.
+        if (hc->endpoint_kind == ENDPOINT_FILE)
+            send_file_piece(hc);
     } else if (conn->flags & CONN_CGI_LINK) {
         relay_cgi_output(conn);
     } else if (conn->flags & CONN_PROXY_LINK) {

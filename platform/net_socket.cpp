@@ -77,8 +77,9 @@ int net_set_nonblocking(int s, int on)
     int flags = fcntl(s, F_GETFL);
     if (flags < 0)
         return -1;
-    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    return fcntl(s, F_SETFL, flags);
+    int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    // Every accepted socket arrives non-blocking already: spare it the second call.
+    return wanted == flags ? 0 : fcntl(s, F_SETFL, wanted);
 }
 
 int net_set_close_on_exec(int s)
@@ -86,7 +87,7 @@ int net_set_close_on_exec(int s)
     int flags = fcntl(s, F_GETFD);
     if (flags < 0)
         return -1;
-    return fcntl(s, F_SETFD, flags | FD_CLOEXEC);
+    return (flags & FD_CLOEXEC) ? 0 : fcntl(s, F_SETFD, flags | FD_CLOEXEC);
 }
 
 long net_recv(int s, void* buf, size_t n) { return recv(s, buf, n, 0); }

@@ -342,7 +342,7 @@ TEST_F(Intake, AccessLogLines)
     while (std::getline(split, line))
         lines.push_back(line);
     ASSERT_EQ(lines.size(), 2u) << log;
-    EXPECT_EQ(lines[0].substr(0, 12), "0.0.0.0 - - ");
+    EXPECT_EQ(lines[0].substr(0, 14), "127.0.0.1 - - ") << "the peer that accept reported";
     EXPECT_NE(lines[0].find("] \"GET /a?q=1 HTTP/1.1\" 200 0 \"http://r/\" \"t/1\""), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find(" - bob ["), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("] \"GET /b HTTP/1.1\" 200 0 - -"), std::string::npos) << lines[1];

@@ -1,0 +1,152 @@
+// How a file reply's body reaches the send buffer through the dispatcher: the first
+// piece together with the head, in the read that brought the request, then one piece per
+// poll event while the queue is short. A connection without a socket keeps everything
+// queued, so the buffer shows exactly what each step added.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/engine.h"
+#include "engine/file_reply.h"
+#include "engine/http_dispatch.h"
+#include "platform/socket_address.h"
+
+namespace {
+
+struct PieceRow {
+    const char* name;
+    size_t file_size;
+    size_t body_after_request;  // body bytes queued by the read that brought the request
+    size_t body_after_poll;     // and after one poll event more
+    bool finished_after_request;
+};
+
+class FilePieces : public ::testing::TestWithParam<PieceRow> {
+protected:
+    void SetUp() override
+    {
+        root = std::filesystem::path(::testing::TempDir()) /
+               ("file_pieces_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+        std::filesystem::create_directories(root);
+        // Servers are never freed; one serves every row.
+        static HttpServer* shared = new_http_server(nullptr, nullptr);
+        server = shared;
+        ASSERT_NE(server, nullptr);
+        ASSERT_EQ(apply_option(server, "document_root", root.c_str()), nullptr);
+        conn = static_cast<NetConnection*>(std::calloc(1, sizeof(NetConnection)));
+        conn->manager = &server->manager;
+        conn->listener = conn;  // any listener marks an accepted client
+        conn->socket = NO_SOCKET;
+        conn->callback = http_event_dispatch;
+        conn->last_io_time = 1000;
+        SocketAddress peer{};
+        peer.ip = ip_to_network(0x7F000001);
+        http_event_dispatch(conn, NET_ACCEPT, &peer);
+        ASSERT_NE(conn->user_data, nullptr);
+    }
+    void TearDown() override
+    {
+        if (conn->user_data != nullptr)
+            http_event_dispatch(conn, NET_CLOSE, nullptr);
+        std::free(conn->recv_buf.data);
+        std::free(conn->send_buf.data);
+        std::free(conn);
+        apply_option(server, "document_root", nullptr);
+        std::filesystem::remove_all(root);
+    }
+    void write_file(const char* name, const std::string& bytes)
+    {
+        std::ofstream out(root / name, std::ios::binary);
+        out << bytes;
+    }
+    void feed(const std::string& bytes)
+    {
+        buffer_append(&conn->recv_buf, bytes.data(), bytes.size());
+        int n = static_cast<int>(bytes.size());
+        http_event_dispatch(conn, NET_RECV, &n);
+    }
+    void poll()
+    {
+        int64_t now = 1000;
+        http_event_dispatch(conn, NET_POLL, &now);
+    }
+    std::string sent() const { return std::string(conn->send_buf.data, conn->send_buf.length); }
+    // The body bytes queued so far: what follows the head.
+    std::string body() const
+    {
+        std::string all = sent();
+        size_t end = all.find("\r\n\r\n");
+        return end == std::string::npos ? std::string() : all.substr(end + 4);
+    }
+    HttpConnection* hc() const { return static_cast<HttpConnection*>(conn->user_data); }
+
+    std::filesystem::path root;
+    HttpServer* server = nullptr;
+    NetConnection* conn = nullptr;
+};
+
+std::string pattern(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + i * 7 % 26);
+    return s;
+}
+
+TEST_P(FilePieces, FirstPieceJoinsTheHead)
+{
+    const PieceRow& row = GetParam();
+    std::string content = pattern(row.file_size);
+    write_file("f.bin", content);
+    feed("GET /f.bin HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(sent().compare(0, 15, "HTTP/1.1 200 OK"), 0) << sent();
+    EXPECT_EQ(body(), content.substr(0, row.body_after_request));
+    EXPECT_EQ(hc()->endpoint_kind == ENDPOINT_NONE, row.finished_after_request);
+    poll();
+    EXPECT_EQ(body(), content.substr(0, row.body_after_poll));
+    EXPECT_FALSE(conn->flags & (CONN_CLOSE_NOW | CONN_CLOSE_WHEN_SENT)) << "kept alive";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FilePieces,
+    ::testing::Values(PieceRow{"Empty", 0, 0, 0, true},
+                      PieceRow{"OneKiB", 1024, 1024, 1024, true},
+                      PieceRow{"OnePieceLessOne", FILE_PIECE_SIZE - 1, FILE_PIECE_SIZE - 1, FILE_PIECE_SIZE - 1, true},
+                      PieceRow{"OnePiece", FILE_PIECE_SIZE, FILE_PIECE_SIZE, FILE_PIECE_SIZE, true},
+                      PieceRow{"OnePiecePlusOne", FILE_PIECE_SIZE + 1, FILE_PIECE_SIZE, FILE_PIECE_SIZE + 1, false},
+                      // The queue limit stops a third piece until the socket drains.
+                      PieceRow{"Large", 4 * FILE_PIECE_SIZE, FILE_PIECE_SIZE, 2 * FILE_PIECE_SIZE, false}),
+    [](const ::testing::TestParamInfo<PieceRow>& info) { return std::string(info.param.name); });
+
+TEST_F(FilePieces, HeadRequestQueuesNoBody)
+{
+    write_file("f.bin", pattern(1024));
+    feed("HEAD /f.bin HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body(), "");
+    EXPECT_EQ(hc()->endpoint_kind, ENDPOINT_NONE);
+}
+
+TEST_F(FilePieces, PipelinedRequestsEachGetTheirWholeReplyInOrder)
+{
+    write_file("a.bin", pattern(100));
+    write_file("b.bin", pattern(200));
+    feed("GET /a.bin HTTP/1.1\r\n\r\nGET /b.bin HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 3; ++i)
+        poll();
+    std::string all = sent();
+    size_t first = all.find("Content-Length: 100\r\n");
+    size_t second = all.find("Content-Length: 200\r\n");
+    ASSERT_NE(first, std::string::npos) << all;
+    ASSERT_NE(second, std::string::npos) << all;
+    EXPECT_LT(first, second);
+    std::string head_end = "\r\n\r\n";
+    size_t body_a = all.find(head_end, first) + 4;
+    EXPECT_EQ(all.substr(body_a, 100), pattern(100));
+    size_t body_b = all.find(head_end, second) + 4;
+    EXPECT_EQ(all.substr(body_b), pattern(200));
+}
+
+}  // namespace
