@@ -2,6 +2,7 @@
 #include "engine/digest_auth.h"
 
 #include "engine/digest_response.h"
+#include "engine/file_paths.h"
 #include "engine/header_param.h"
 #include "engine/http_server.h"
 #include "engine/password_file.h"
@@ -69,7 +70,7 @@ int check_with_file(HttpConnection* hc, FILE* stream)
 
 FILE* locate_auth_file(HttpConnection* hc, const char* path, int is_directory)
 {
-    char name[AUTH_FILE_NAME_SIZE];
+    char name[FILE_PATH_SIZE];
     if (auth_file_name(hc, path, is_directory, name, sizeof name) != AUTH_NAME_BUILT)
         return nullptr;
     return open_stream_utf8(name, "r");
@@ -77,7 +78,7 @@ FILE* locate_auth_file(HttpConnection* hc, const char* path, int is_directory)
 
 int path_login_ok(HttpConnection* hc, const char* path, int is_directory)
 {
-    char name[AUTH_FILE_NAME_SIZE];
+    char name[FILE_PATH_SIZE];
     const AuthFileName found = auth_file_name(hc, path, is_directory, name, sizeof name);
     if (found != AUTH_NAME_BUILT)
         return found == AUTH_NAME_NONE ? 1 : 0;

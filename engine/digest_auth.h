@@ -12,8 +12,6 @@ struct RequestInfo;
 // Sizes of the Authorization parameters read: each value must be shorter than its buffer.
 static const size_t DIGEST_PARAM_SIZE = 100;
 static const size_t DIGEST_URI_SIZE = 16384;
-// Password-file names are built in a buffer of the engine's path size.
-static const size_t AUTH_FILE_NAME_SIZE = 8192;
 
 // For a request outside WebDAV: 1 allowed, 0 refused. Without a governing password file
 // (none set, none beside the path, or unreadable) the request is allowed; a file name

@@ -5,6 +5,7 @@
 #include "engine/dav_href.h"
 #include "engine/directory_listing.h"
 #include "engine/error_reply.h"
+#include "engine/file_paths.h"
 #include "engine/http_date.h"
 #include "engine/http_server.h"
 #include "engine/reply.h"
@@ -236,7 +237,7 @@ int make_parent_dirs(const char* path, int* error)
 {
     *error = 0;
     const char* slash = path[0] != '\0' ? strchr(path + 1, '/') : nullptr;
-    char prefix[DAV_PATH_SIZE];
+    char prefix[FILE_PATH_SIZE];
     for (; slash != nullptr; slash = strchr(slash + 1, '/')) {
         const size_t length = static_cast<size_t>(slash - path);
         if (length >= sizeof prefix) {

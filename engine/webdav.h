@@ -8,13 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/directory_listing.h"
+#include "engine/request_parse.h"
+
 struct FileStat;
 struct HttpConnection;
 
-// Room for an href: a whole decoded request URI and one entry name, every byte escaped.
-static const size_t DAV_HREF_SIZE = 3 * (16384 + 256) + 8;
-// Prefixes of a PUT path are built in a buffer of the engine's path size.
-static const size_t DAV_PATH_SIZE = 8192;
+// Room for an href: a whole decoded request URI and one entry name, every byte escaped,
+// and the separators.
+static const size_t DAV_HREF_SIZE = 3 * (MAX_HEAD_SIZE + DIR_NAME_SIZE) + 8;
 
 // 1 when the method is exactly "PUT", "DELETE", "MKCOL" or "PROPFIND", else 0.
 int is_dav_method(const HttpConnection* hc);
@@ -33,8 +35,8 @@ void print_propfind_entry(HttpConnection* hc, const char* href, const FileStat* 
 // control byte in the name), 500.
 void dav_mkcol(HttpConnection* hc, const char* path);
 
-// Answers DELETE: 204 when the path is gone, 404 when it did not exist, 423 when it (or
-// something below it) could not be removed.
+// Answers DELETE: 204 when the path is gone, 404 when it did not exist, 403 for the root
+// itself, 423 when it (or something below it) could not be removed.
 void dav_delete(HttpConnection* hc, const char* path);
 
 // Removes a file, a link or a whole directory tree without following links. Result: 1
