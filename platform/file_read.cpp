@@ -57,6 +57,16 @@ size_t utf8_sequence_length(const unsigned char* p)
     return length;
 }
 
+// A path that is not valid UTF-8 cannot name a file of ours: it behaves as missing,
+// with the error a missing file gives, so messages built from errno stay true.
+bool usable_path(const char* path)
+{
+    if (is_valid_utf8(path))
+        return true;
+    errno = ENOENT;
+    return false;
+}
+
 }  // namespace
 
 int is_valid_utf8(const char* path)
@@ -78,7 +88,7 @@ int is_valid_utf8(const char* path)
 int stat_utf8(const char* path, FileStat* out)
 {
     struct stat st;
-    if (!is_valid_utf8(path) || stat(path, &st) != 0)
+    if (!usable_path(path) || stat(path, &st) != 0)
         return -1;
     fill_stat(st, out);
     return 0;
@@ -115,8 +125,12 @@ long read_file(int fd, void* buf, size_t n)
 
 FILE* open_stream_utf8(const char* path, const char* mode)
 {
-    if (!is_valid_utf8(path) || mode == nullptr || strlen(mode) > MAX_STREAM_MODE)
+    if (!usable_path(path))
         return nullptr;
+    if (mode == nullptr || strlen(mode) > MAX_STREAM_MODE) {
+        errno = EINVAL;
+        return nullptr;
+    }
     // glibc's 'e' opens the descriptor with O_CLOEXEC in the same call, leaving no moment
     // in which a child started by another thread could inherit it.
     char with_cloexec[MAX_STREAM_MODE + 2];
@@ -131,7 +145,7 @@ struct PlatformDir {
 
 PlatformDir* open_platform_dir(const char* path)
 {
-    if (!is_valid_utf8(path))
+    if (!usable_path(path))
         return nullptr;
     const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)

@@ -1,4 +1,5 @@
 // The reading side of the file layer, on a temporary tree.
+#include <cerrno>
 #include "platform/file_read.h"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,9 @@ TEST_F(FileRead, InvalidUtf8BehavesAsMissing)
     FileStat st{};
     EXPECT_EQ(stat_utf8((root + "/caf\xe9").c_str(), &st), -1);
     EXPECT_EQ(open_fd_utf8((root + "/caf\xe9").c_str(), &st), OPEN_NOT_FOUND);
+    errno = 0;
     EXPECT_EQ(open_stream_utf8((root + "/caf\xe9").c_str(), "r"), nullptr);
+    EXPECT_EQ(errno, ENOENT);  // messages built from errno must read "missing", not a stale error
 }
 
 TEST_F(FileRead, OpenReadsRegularFilesOnly)
