@@ -1,0 +1,168 @@
+"""Runs the real rlv26 program on a fixture installation tree, inside a network namespace of
+its own (loopback up), with its own HOME and TMPDIR, on the offscreen platform or Xvfb."""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+BUILD = os.environ.get("RLV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
+PROGRAM = os.path.join(BUILD, "inst", "bin", "rlv26")
+RUN_LIMIT = 60  # seconds any one run of the program may take
+
+# A window that shows the two objects and quits by itself.
+QUIT_QML = """import QtQuick 2.15
+import QtQuick.Window 2.15
+Window {
+    visible: true; width: 320; height: 120; title: "fixture"
+    Text { text: "meat=" + meat.meat + " version=" + about.version }
+    Timer { interval: %d; running: true; onTriggered: Qt.quit() }
+}
+"""
+
+# A back-end stand-in: writes what it got next to itself, prints a line, then waits.
+BACKEND_SH = """#!/bin/sh
+{ pwd; echo "HOME=$HOME"; echo "SBCL_HOME=$SBCL_HOME"; for a in "$@"; do echo "arg=$a"; done; } > "$0.out.tmp"
+mv "$0.out.tmp" "$0.out"
+echo "backend-output $0"
+exec sleep 300
+"""
+
+
+def make_tree(root, quit_ms=1500, qml=None):
+    """A fixture installation tree at root; returns its path."""
+    for d in ("bin", "rlv26", "data", "xip", "qml", "python", "sbcl", "home", "translations"):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    with open(os.path.join(root, "qml", "BrowserWindow.qml"), "w") as f:
+        f.write(qml if qml is not None else QUIT_QML % quit_ms)
+    for exe in ("sbcl/sbcl.exe", "python/python.exe"):
+        path = os.path.join(root, exe)
+        with open(path, "w") as f:
+            f.write(BACKEND_SH)
+        os.chmod(path, 0o755)
+    return root
+
+
+def backend_report(root, exe):
+    path = os.path.join(root, exe + ".out")
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return f.read().splitlines()
+
+
+class Home:
+    """A HOME, TMPDIR and XDG_RUNTIME_DIR of one test."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="rlv26-test-")
+        self.home = os.path.join(self.dir, "home")
+        self.tmp = os.path.join(self.dir, "tmp")
+        self.runtime = os.path.join(self.dir, "run")
+        for d in (self.home, self.tmp, self.runtime):
+            os.makedirs(d, mode=0o700)
+        os.chmod(self.runtime, 0o700)
+        self.ini = os.path.join(self.home, "rlv26.ini")
+
+    def env(self, display=None):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("QT_", "LC_", "LANG", "DISPLAY"))}
+        # Without a controlling terminal Qt would log to the journal instead of standard error.
+        env.update(HOME=self.home, TMPDIR=self.tmp, XDG_RUNTIME_DIR=self.runtime, LANG="C", QT_FORCE_STDERR_LOGGING="1")
+        if display:
+            env["DISPLAY"] = display
+        else:
+            env["QT_QPA_PLATFORM"] = "offscreen"
+        return env
+
+    def read_ini(self):
+        if not os.path.exists(self.ini):
+            return None
+        with open(self.ini) as f:
+            return f.read()
+
+    def write_ini(self, text):
+        with open(self.ini, "w") as f:
+            f.write(text)
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def namespace_command(argv, setup=""):
+    """argv run inside a fresh network namespace with loopback up (and `setup` shell lines)."""
+    script = "ip link set lo up && %s exec \"$@\"" % (setup + " &&" if setup else "")
+    return ["unshare", "-n", "--", "sh", "-c", script, "ns"] + argv
+
+
+def start(home, inst, extra_args=(), display=None, setup=""):
+    """Starts the program; returns the Popen with stdout+stderr merged into a pipe."""
+    argv = [PROGRAM, "--inst", inst] + list(extra_args)
+    return subprocess.Popen(namespace_command(argv, setup), env=home.env(display), stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace", start_new_session=True)
+
+
+def finish(proc, limit=RUN_LIMIT):
+    """Waits for the program; returns (exit status, output lines)."""
+    try:
+        out, _ = proc.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, _ = proc.communicate()
+        raise AssertionError("program did not end within %d s:\n%s" % (limit, out))
+    return proc.returncode, out.splitlines()
+
+
+def run(home, inst, extra_args=(), display=None, setup="", limit=RUN_LIMIT):
+    return finish(start(home, inst, extra_args, display, setup), limit)
+
+
+def wait_until(condition, limit=20.0, step=0.05):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def process_ended(pid):
+    """Gone, or a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+
+
+def log_value(lines, label):
+    """The value logged after `label` (the rest of the line), or None."""
+    for line in lines:
+        if line.startswith(label):
+            return line[len(label):].strip()
+    return None
+
+
+class Xvfb:
+    """A private X server for tests that need a real display (boxes, screenshots)."""
+
+    def __init__(self, size="1024x768x24"):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", size, "-nolisten", "tcp"],
+                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            self.proc.kill()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()

@@ -1,0 +1,102 @@
+# labels: nosan
+"""The LAN announcement of the whole program, inside a namespace with a veth interface that
+carries TEST-NET addresses, so no datagram can leave this machine."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import host_fixture as hf  # noqa: E402
+
+RECEIVER = os.path.join(os.path.dirname(__file__), "greeting_receiver.py")
+PAYLOAD = re.compile(r"^am \{rlv26\} from (\S+) on (-?\d+) by (\d+(?:\.\d+)?)$")
+LISTEN_SECONDS = 6.0
+ADDED_AFTER = 2.0
+
+
+class Namespace:
+    """A network namespace held open by a sleeping process; commands enter it with nsenter."""
+
+    def __init__(self):
+        self.holder = subprocess.Popen(["unshare", "-n", "--", "sleep", "300"])
+        hf.wait_until(lambda: os.readlink("/proc/%d/ns/net" % self.holder.pid) != os.readlink("/proc/self/ns/net"),
+                      10)
+
+    def command(self, argv):
+        return ["nsenter", "-t", str(self.holder.pid), "-n", "--"] + argv
+
+    def ip(self, *args):
+        subprocess.run(self.command(["ip"] + list(args)), check=True, timeout=10)
+
+    def close(self):
+        self.holder.kill()
+        self.holder.wait()
+
+
+class Greeting(unittest.TestCase):
+    def setUp(self):
+        self.home = hf.Home()
+        self.inst = hf.make_tree(os.path.join(self.home.dir, "inst"), quit_ms=int((LISTEN_SECONDS + 2) * 1000))
+        self.ns = Namespace()
+        self.ns.ip("link", "set", "lo", "up")
+        # A veth pair whose both ends stay in the namespace (the kernel may lack the dummy type).
+        self.ns.ip("link", "add", "d0", "type", "veth", "peer", "name", "d1")
+        self.ns.ip("link", "set", "d1", "up")
+        self.ns.ip("addr", "add", "192.0.2.10/24", "brd", "+", "dev", "d0")
+        self.ns.ip("addr", "add", "198.51.100.7/25", "brd", "+", "dev", "d0")
+        self.ns.ip("-6", "addr", "add", "2001:db8::7/64", "dev", "d0", "nodad")
+        self.ns.ip("link", "set", "d0", "up")
+
+    def tearDown(self):
+        self.ns.close()
+        self.home.cleanup()
+
+    def test_each_address_once_a_second_with_the_settings_port(self):
+        # The port is held by the receiver, so the machine API cannot bind it: the
+        # announcement still names it.
+        self.home.write_ini("[AMM]\nport=18123\n")
+        receiver = subprocess.Popen(self.ns.command([sys.executable, RECEIVER, str(LISTEN_SECONDS), "18123"]),
+                                    stdout=subprocess.PIPE, text=True)
+        self.assertEqual("ready", receiver.stdout.readline().strip())
+        program = subprocess.Popen(self.ns.command([hf.PROGRAM, "--inst", self.inst]), env=self.home.env(),
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        try:
+            time.sleep(ADDED_AFTER)
+            added_at = time.monotonic()
+            self.ns.ip("addr", "add", "203.0.113.5/24", "brd", "+", "dev", "d0")
+            out, _ = receiver.communicate(timeout=LISTEN_SECONDS + 10)
+            rc, lines = hf.finish(program)
+        finally:
+            if program.poll() is None:
+                os.killpg(program.pid, signal.SIGKILL)
+        self.assertEqual(0, rc, "\n".join(lines))
+
+        by_destination = {}
+        for line in out.splitlines():
+            stamp, destination, payload = line.split(" ", 2)
+            match = PAYLOAD.match(payload)
+            self.assertTrue(match, payload)
+            by_destination.setdefault(destination, []).append((float(stamp), match.groups()))
+        self.assertEqual({"192.0.2.255", "198.51.100.127", "203.0.113.255"}, set(by_destination), out)
+        expected_source = {"192.0.2.255": "192.0.2.10", "198.51.100.127": "198.51.100.7",
+                           "203.0.113.255": "203.0.113.5"}
+        for destination, datagrams in by_destination.items():
+            for _, (address, port, _) in datagrams:
+                self.assertEqual(expected_source[destination], address)
+                self.assertEqual("18123", port)
+            uptimes = [float(groups[2]) for _, groups in datagrams]
+            gaps = [b - a for a, b in zip(uptimes, uptimes[1:])]
+            # One datagram per address per tick: successive uptimes a second apart.
+            self.assertTrue(all(0.8 < gap < 1.3 for gap in gaps), (destination, uptimes))
+        for destination in ("192.0.2.255", "198.51.100.127"):
+            self.assertGreaterEqual(len(by_destination[destination]), 3, out)
+        first_added = by_destination["203.0.113.255"][0][0]
+        self.assertLess(first_added - added_at, 2.0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

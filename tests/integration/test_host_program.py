@@ -1,0 +1,179 @@
+# labels: nosan
+"""The whole host program: start-up log, settings file, single instance, back-ends."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import host_fixture as hf  # noqa: E402
+
+STARTUP_LABELS = [
+    "host name: ", "Inst dir: ", "data dir: ", "bin dir: ", "temp dir: ", "lib dir: ", "xip dir: ",
+    "res dir: ", "settings: ", "using core:", "using init:", "srv: ", "starting srv process: ", "xip: ",
+    "starting xip process: ", "machine_port: ", "i18n/locale: ", "using translation folder: ",
+]
+
+
+class HostProgram(unittest.TestCase):
+    def setUp(self):
+        self.home = hf.Home()
+        self.inst = hf.make_tree(os.path.join(self.home.dir, "inst"))
+
+    def tearDown(self):
+        self.home.cleanup()
+
+    def labels_in_order(self, lines):
+        positions = []
+        for label in STARTUP_LABELS:
+            found = [i for i, line in enumerate(lines) if line.startswith(label)]
+            self.assertTrue(found, "no line %r in:\n%s" % (label, "\n".join(lines)))
+            positions.append(found[0])
+        self.assertEqual(sorted(positions), positions, "\n".join(lines))
+
+    def test_normal_run_logs_in_order_and_leaves_only_the_port(self):
+        rc, lines = hf.run(self.home, self.inst)
+        self.assertEqual(0, rc, "\n".join(lines))
+        self.labels_in_order(lines)
+        self.assertRegex(lines[0], r'^"\w{3} \w{3} +\d+ \d\d:\d\d:\d\d \d{4}"$')
+        inst = os.path.realpath(self.inst)
+        self.assertIn('Inst dir:  "%s"' % inst, lines)
+        self.assertIn('lib dir:  "%s/rlv26"' % inst, lines)
+        self.assertIn('res dir:  "%s/qml"' % inst, lines)
+        self.assertIn('temp dir:  "%s"' % self.home.tmp, lines)
+        self.assertIn('settings:  "%s"' % self.home.ini, lines)
+        self.assertIn("machine_port:  9355", lines)
+        self.assertIn('failed to load qm for locale:  "C"', lines)
+        self.assertEqual("[AMM]\nport=9355\n", self.home.read_ini())
+
+        # Both back-ends got their directory, environment and arguments, and are gone.
+        srv = hf.backend_report(self.inst, "sbcl/sbcl.exe")
+        xip = hf.backend_report(self.inst, "python/python.exe")
+        self.assertEqual([inst + "/rlv26", "HOME=%s/home" % inst, "SBCL_HOME=%s/sbcl" % inst, "arg=--noinform",
+                          "arg=--core", "arg=%s/sbcl/sbcl.core" % inst, "arg=--load",
+                          "arg=%s/rlv26/loader.lisp" % inst], srv)
+        self.assertEqual([inst + "/xip", "HOME=%s/home" % inst, "SBCL_HOME=%s/sbcl" % inst,
+                          "arg=%s/xip/aio.py" % inst], xip)
+        for label in ("starting srv process: ", "starting xip process: "):
+            pid = int(hf.log_value(lines, label))
+            self.assertGreater(pid, 1)
+            self.assertTrue(hf.wait_until(lambda: hf.process_ended(pid), 10), label)
+        # Shown back-ends write to the host's output.
+        self.assertTrue(any(line.startswith("backend-output") for line in lines))
+
+    def test_user_settings_are_kept_and_hidden_backends_stay_quiet(self):
+        text = "[AMM]\nport=18123\n\n[RLV26]\nshow=false\n\n[XIP]\nshow=false\n"
+        self.home.write_ini(text)
+        rc, lines = hf.run(self.home, self.inst)
+        self.assertEqual(0, rc, "\n".join(lines))
+        self.assertIn("machine_port:  18123", lines)
+        self.assertFalse([line for line in lines if line.startswith("backend-output")], "\n".join(lines))
+        self.assertEqual(text, self.home.read_ini())
+
+    def test_missing_backend_gives_box_and_id_zero(self):
+        # Under Xvfb, so the two boxes can be found and closed.
+        os.remove(os.path.join(self.inst, "sbcl", "sbcl.exe"))
+        os.remove(os.path.join(self.inst, "python", "python.exe"))
+        x = hf.Xvfb()
+        try:
+            proc = hf.start(self.home, self.inst, display=x.display)
+            for n in range(2):
+                self.assertTrue(close_box(x.display), "no box 'Fatal' %d" % n)
+            rc, lines = hf.finish(proc)
+        finally:
+            x.close()
+        self.assertEqual(0, rc, "\n".join(lines))
+        self.assertIn("starting srv process:  0", lines)
+        self.assertIn("starting xip process:  0", lines)
+        self.assertEqual("[AMM]\nport=9355\n", self.home.read_ini())
+
+    def test_second_instance_gets_the_box_and_status_255(self):
+        first = hf.start(self.home, hf.make_tree(os.path.join(self.home.dir, "long"), quit_ms=60000))
+        try:
+            self.assertTrue(hf.wait_until(lambda: "orphans" in (self.home.read_ini() or "")), "first never started")
+            before = self.home.read_ini()
+            x = hf.Xvfb()
+            try:
+                second = hf.start(self.home, self.inst, display=x.display)
+                self.assertTrue(close_box(x.display), "no box 'Fatal'")
+                rc, lines = hf.finish(second)
+            finally:
+                x.close()
+            self.assertEqual(255, rc)
+            self.assertEqual([], [line for line in lines if not line.startswith("QStandardPaths")])
+            self.assertEqual(before, self.home.read_ini())
+            self.assertIsNone(first.poll())
+        finally:
+            os.killpg(first.pid, signal.SIGKILL)
+            first.communicate()
+
+    def test_killed_instance_blocks_nothing_and_its_backends_are_ended(self):
+        hf.make_tree(self.inst, quit_ms=60000)
+        first = hf.start(self.home, self.inst)
+        try:
+            self.assertTrue(hf.wait_until(lambda: "orphans" in (self.home.read_ini() or "")), "first never started")
+            ini = self.home.read_ini()
+            hf.make_tree(self.inst, quit_ms=1500)
+            # The namespace's shell has exec'ed the program: its id is the session leader's.
+            os.kill(first.pid, signal.SIGKILL)
+            first.wait(timeout=20)
+            first.stdout.close()  # the left-over back-ends still hold its other end
+        except BaseException:
+            os.killpg(first.pid, signal.SIGKILL)
+            raise
+        old = {key: int(value) for key, value in
+               (line.split("=") for line in ini.splitlines() if line.startswith(("sbcl=", "python=")))}
+        self.assertEqual({"sbcl", "python"}, set(old))
+        for pid in old.values():
+            self.assertFalse(hf.process_ended(pid))
+
+        rc, lines = hf.run(self.home, self.inst)
+        self.assertEqual(0, rc, "\n".join(lines))
+        self.assertEqual(["sbcl kill: %d  with:  1" % old["python"], "sbcl kill: %d  with:  1" % old["sbcl"]],
+                         [line for line in lines if line.startswith("sbcl kill:")])
+        for pid in old.values():
+            self.assertTrue(hf.wait_until(lambda: hf.process_ended(pid), 10))
+        fresh = int(hf.log_value(lines, "starting srv process: "))
+        self.assertNotIn(fresh, old.values())
+        self.assertEqual("[AMM]\nport=9355\n", self.home.read_ini())
+
+    def test_recorded_ids_that_are_not_our_backends_are_left_alone(self):
+        stranger = subprocess.Popen(["sleep", "60"])
+        try:
+            self.home.write_ini("[orphans]\npython=%d\nsbcl=-1\n" % stranger.pid)
+            rc, lines = hf.run(self.home, self.inst)
+            self.assertEqual(0, rc, "\n".join(lines))
+            self.assertEqual(["sbcl kill: %d  with:  0" % stranger.pid, "sbcl kill: -1  with:  0"],
+                             [line for line in lines if line.startswith("sbcl kill:")])
+            self.assertIsNone(stranger.poll())
+            self.assertEqual("[AMM]\nport=9355\n", self.home.read_ini())
+        finally:
+            stranger.kill()
+            stranger.wait()
+
+
+def close_box(display, limit=30):
+    """Finds the message box titled "Fatal" and presses its OK button with the keyboard."""
+    env = dict(os.environ, DISPLAY=display)
+
+    def find():
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Fatal$"], env=env, capture_output=True,
+                             text=True, timeout=10).stdout.split()
+        return out[0] if out else None
+
+    window = hf.wait_until(find, limit, 0.2)
+    if not window:
+        return False
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, timeout=10, capture_output=True)
+    # A real key stroke (XTEST) to the focused box; a synthetic one sent to the window would
+    # also reach the next box as it opens.
+    subprocess.run(["xdotool", "key", "Return"], env=env, timeout=10, capture_output=True)
+    return hf.wait_until(lambda: find() != window, 10, 0.2) is not None
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
