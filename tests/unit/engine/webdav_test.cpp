@@ -1,0 +1,68 @@
+#include "engine/webdav.h"
+
+#include "engine/file_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class MakeParentDirs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = fs::temp_directory_path() /
+                ("make_parent_dirs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::string at(const std::string& relative) const { return (root_ / relative).string(); }
+
+    fs::path root_;
+};
+
+TEST_F(MakeParentDirs, MakesWhatIsMissing)
+{
+    struct Case {
+        const char* relative;
+        int result;
+        const char* made;
+    } cases[] = {
+        {"f.txt", 1, ""},
+        {"a/b/c.txt", 1, "a/b"},
+        {"a/b/d.txt", 1, "a/b"},       // all there already
+        {"x/y/", 0, "x/y"},            // a directory path: made, nothing more
+        {"x//z/e.txt", 1, "x/z"},      // an empty segment is the same directory
+    };
+    for (const Case& c : cases) {
+        int error = -1;
+        EXPECT_EQ(make_parent_dirs(at(c.relative).c_str(), &error), c.result) << c.relative;
+        EXPECT_EQ(error, 0) << c.relative;
+        EXPECT_TRUE(fs::is_directory(at(c.made))) << c.relative;
+    }
+    EXPECT_FALSE(fs::exists(at("f.txt")));
+}
+
+TEST_F(MakeParentDirs, RefusesWhatCannotBeMade)
+{
+    std::ofstream(at("file")) << "x";
+    int error = 0;
+    // A file in the way is passed over: the open that follows fails on it.
+    EXPECT_EQ(make_parent_dirs(at("file/new.txt").c_str(), &error), 1);
+    EXPECT_EQ(make_parent_dirs(at("file/sub/new.txt").c_str(), &error), -1);
+    EXPECT_EQ(error, ENOTDIR);
+
+    const std::string long_name(FILE_PATH_SIZE, 'n');
+    EXPECT_EQ(make_parent_dirs((at("") + long_name + "/f").c_str(), &error), -1);
+    EXPECT_EQ(error, ENAMETOOLONG);
+}
+
+}  // namespace
