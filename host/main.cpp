@@ -12,6 +12,7 @@
 #include "host/single_instance_guard.h"
 #include "host/translation.h"
 #include "service/greeting.h"
+#include "service/machine_api.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -67,6 +68,8 @@ int main(int argc, char* argv[])
     qDebug() << "machine_port: " << machine_port;
 
     std::unique_ptr<QTranslator> translator(installTranslation(settings, instDir));
+
+    startMachineApi();
 
     greeting = new Greeting;
     if (!greeting->start())

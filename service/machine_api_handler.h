@@ -1,0 +1,13 @@
+// The machine API's event handler and router. Runs on both serve threads at once, for
+// different connections; it keeps no state and reads only globals settled before the
+// threads started.
+#pragma once
+
+#include "engine/engine.h"
+
+// The EventHandler of both servers: allows every request, routes complete requests and
+// drops request bodies as they arrive.
+int onMachineApiEvent(RequestInfo* request, int event);
+
+// Routes one request by its URI and sends exactly one reply. Result: always 1.
+int handleMachineRequest(RequestInfo* request);

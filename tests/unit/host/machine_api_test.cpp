@@ -1,0 +1,224 @@
+#include "engine/engine.h"
+#include "host/app_globals.h"
+#include "service/api_documents.h"
+#include "service/machine_api.h"
+#include "service/machine_api_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QTcpSocket>
+
+#include <QMutex>
+#include <QSet>
+#include <QThread>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int ioLimitMs = 5000;
+
+// The globals of a host whose name and paths need every kind of JSON escape.
+const char fixtureName[] = "ho\"st\\na\tme\x01\xc3\xa9";
+const char fixtureInst[] = "/srv/in\"st\\all\x7f\xe2\x82\xac";
+
+const std::string aboutJson =
+    "{\n"
+    "    \"Built Date\": \"Dec 19 2016\",\n"
+    "    \"Built Revision\": \"2.0.6\",\n"
+    "    \"Built Time\": \"13:29:24\",\n"
+    "    \"Inst path\": \"/srv/in\\\"st\\\\all\x7f\xe2\x82\xac\",\n"
+    "    \"bin path\": \"/srv/in\\\"st\\\\all\x7f\xe2\x82\xac/bin\",\n"
+    "    \"data path\": \"/srv/in\\\"st\\\\all\x7f\xe2\x82\xac/data\",\n"
+    "    \"lib path\": \"/srv/in\\\"st\\\\all\x7f\xe2\x82\xac/rlv26\",\n"
+    "    \"name\": \"ho\\\"st\\\\na\\tme\\u0001\xc3\xa9\",\n"
+    "    \"resource path\": \"/srv/in\\\"st\\\\all\x7f\xe2\x82\xac/qml\",\n"
+    "    \"temp path\": \"/tmp/t\\nmp\",\n"
+    "    \"xip path\": \"/srv/in\\\"st\\\\all\x7f\xe2\x82\xac/xip\"\n"
+    "}\n";
+const std::string errorJson = "{\n    \"code\": \"404\"\n}\n";
+
+std::string chunked(const char* status, const std::string& body)
+{
+    char length[16];
+    std::snprintf(length, sizeof length, "%zX", body.size());
+    return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           length + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+const std::string aboutReply = chunked("200 OK", aboutJson);
+const std::string errorReply = chunked("404 Not Found", errorJson);
+const std::string missReply = chunked("404 Not Found", "not found.");
+
+// One machine API server on 127.0.0.1, polled by a serve thread for the rest of the run.
+int serverPort()
+{
+    static int port = [] {
+        const QString inst = QString::fromUtf8(fixtureInst);
+        hostName = QString::fromUtf8(fixtureName);
+        instDir = QDir(inst);
+        binDir = QDir(inst + "/bin");
+        libDir = QDir(inst + "/rlv26");
+        dataDir = QDir(inst + "/data");
+        xipDir = QDir(inst + "/xip");
+        resDir = QDir(inst + "/qml");
+        tempDir = QDir("/tmp/t\nmp");
+        for (QDir* dir : {&instDir, &binDir, &libDir, &dataDir, &xipDir, &resDir, &tempDir})
+            dir->absolutePath();
+        HttpServer* server = new_http_server(const_cast<char*>("1"), onMachineApiEvent);
+        if (apply_option(server, "listening_port", "127.0.0.1:0") != nullptr)
+            return 0;
+        start_worker_thread(serveLoop, server);
+        const char* bound = server->options[OPTION_LISTENING_PORT];
+        const char* colon = std::strrchr(bound, ':');
+        return std::atoi(colon ? colon + 1 : bound);
+    }();
+    return port;
+}
+
+// Sends raw bytes on a fresh connection and reads until the server closes it.
+std::string exchange(const QByteArray& request)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(serverPort()));
+    if (!socket.waitForConnected(ioLimitMs))
+        return "(no connection)";
+    socket.write(request);
+    socket.waitForBytesWritten(ioLimitMs);
+    QByteArray reply;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(ioLimitMs))
+        reply += socket.readAll();
+    reply += socket.readAll();
+    return reply.toStdString();
+}
+
+std::string get(const char* uri, const char* method = "GET")
+{
+    return exchange(QByteArray(method) + " " + uri + " HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n");
+}
+
+struct RouteRow {
+    const char* name;
+    const char* uri;
+    const std::string* reply;
+};
+
+class Route : public ::testing::TestWithParam<RouteRow> {};
+
+TEST_P(Route, Row)
+{
+    EXPECT_EQ(*GetParam().reply, get(GetParam().uri)) << GetParam().uri;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Route, ::testing::Values(
+    RouteRow{"about", "/api/v1/json/machine/about", &aboutReply},
+    RouteRow{"upper_v", "/api/V1/json/machine/about", &aboutReply},
+    RouteRow{"trailing_slash", "/api/v1/json/machine/about/", &aboutReply},
+    RouteRow{"prefix_in_rest", "/api/v1/json/foo/machine/about", &aboutReply},
+    RouteRow{"about_not_anchored_at_start", "/api/v1/json/xmachine/about", &aboutReply},
+    RouteRow{"query_cut_off", "/api/v1/json/machine/about?x=1", &aboutReply},
+    RouteRow{"escaped_slash", "/api/v1/json/machine%2Fabout", &aboutReply},
+    RouteRow{"about_extra", "/api/v1/json/machine/about/extra", &errorReply},
+    RouteRow{"status", "/api/v1/json/status", &errorReply},
+    RouteRow{"version_2", "/api/v2/json/machine/about", &missReply},
+    RouteRow{"version_01", "/api/v01/json/machine/about", &missReply},
+    RouteRow{"kind_upper_case", "/api/v1/JSON/machine/about", &missReply},
+    RouteRow{"kind_xml", "/api/v1/xml/machine/about", &missReply},
+    RouteRow{"empty_rest", "/api/v1/json/", &missReply},
+    RouteRow{"root", "/", &missReply},
+    RouteRow{"bare_about", "/machine/about", &missReply}),
+    [](const ::testing::TestParamInfo<RouteRow>& info) { return info.param.name; });
+
+TEST(MachineApi, EveryMethodGetsWhatGetGets)
+{
+    for (const char* method : {"HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PROPFIND", "MKCOL"})
+        EXPECT_EQ(aboutReply, get("/api/v1/json/machine/about", method)) << method;
+}
+
+TEST(MachineApi, BodyIsDroppedAndTheReplyUnchanged)
+{
+    const QByteArray body(200000, 'b');
+    EXPECT_EQ(aboutReply, exchange("POST /api/v1/json/machine/about HTTP/1.1\r\nHost: m\r\nContent-Length: " +
+                                   QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body));
+}
+
+TEST(MachineApi, KeepAliveRequestsGetOneReplyEach)
+{
+    const QByteArray one = "GET /api/v1/json/machine/about HTTP/1.1\r\nHost: m\r\n\r\n";
+    const QByteArray last = "GET /nothing HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(aboutReply + aboutReply + missReply, exchange(one + one + last));
+}
+
+TEST(MachineApi, Http10GetsTheSameReplyAndTheConnectionCloses)
+{
+    EXPECT_EQ(aboutReply, exchange("GET /api/v1/json/machine/about HTTP/1.0\r\n\r\n"));
+}
+
+TEST(MachineApi, DocumentsAsText)
+{
+    EXPECT_EQ(errorJson, jsonText(errorObject()).toStdString());
+    EXPECT_EQ(22u, jsonText(errorObject()).size());
+    serverPort();  // settles the fixture globals
+    EXPECT_EQ(aboutJson, jsonText(aboutObject()).toStdString());
+}
+
+// Two servers sharing one listener, as the program runs them, with the handler wrapped to
+// note which thread served each request.
+QMutex servingLock;
+QSet<Qt::HANDLE> servingThreads;
+
+int recordingHandler(RequestInfo* request, int event)
+{
+    if (event == HTTP_REQUEST) {
+        QMutexLocker lock(&servingLock);
+        servingThreads.insert(QThread::currentThreadId());
+    }
+    return onMachineApiEvent(request, event);
+}
+
+TEST(MachineApi, TwoServeThreadsShareTheClientsAndAnswerAlike)
+{
+    serverPort();  // settles the fixture globals
+    HttpServer* first = new_http_server(const_cast<char*>("1"), recordingHandler);
+    HttpServer* second = new_http_server(const_cast<char*>("2"), recordingHandler);
+    ASSERT_EQ(nullptr, apply_option(first, "listening_port", "127.0.0.1:0"));
+    share_listeners(first, second);
+    start_worker_thread(serveLoop, first);
+    start_worker_thread(serveLoop, second);
+    const char* bound = first->options[OPTION_LISTENING_PORT];
+    const quint16 port = static_cast<quint16>(std::atoi(std::strrchr(bound, ':') + 1));
+
+    constexpr int clients = 20;
+    constexpr int requestsEach = 50;
+    std::vector<int> good(clients, 0);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([c, port, &good] {
+            for (int r = 0; r < requestsEach; ++r) {
+                QTcpSocket socket;
+                socket.connectToHost(QHostAddress::LocalHost, port);
+                if (!socket.waitForConnected(ioLimitMs))
+                    return;
+                socket.write("GET /api/v1/json/machine/about HTTP/1.0\r\n\r\n");
+                QByteArray reply;
+                while (socket.waitForReadyRead(ioLimitMs))
+                    reply += socket.readAll();
+                if (reply.toStdString() == aboutReply)
+                    ++good[c];
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (int c = 0; c < clients; ++c)
+        EXPECT_EQ(requestsEach, good[c]) << "client " << c;
+    QMutexLocker lock(&servingLock);
+    EXPECT_EQ(2, servingThreads.size());
+}
+
+}  // namespace
