@@ -202,6 +202,23 @@ class WebDav(WebDavBase):
         with open(os.path.join(outside, "inner", "precious")) as f:
             self.assertEqual(f.read(), "keep")
 
+    def test_delete_that_cannot_remove_everything_is_locked(self):
+        os.makedirs(self.path("locktree/keep"))
+        os.makedirs(self.path("locktree/gone"))
+        stuck = self.path("locktree/keep/stuck")
+        with open(stuck, "w") as f:
+            f.write("s")
+        # An immutable file resists even root, who owns the test runs.
+        if subprocess.run(["chattr", "+i", stuck], capture_output=True).returncode != 0:
+            self.skipTest("chattr +i is not available here")
+        try:
+            self.assertEqual(self.request("DELETE", "/locktree/keep/stuck")[0], 423)
+            self.assertEqual(self.request("DELETE", "/locktree")[0], 423)
+            self.assertTrue(os.path.exists(stuck))
+            self.assertFalse(os.path.exists(self.path("locktree/gone")))
+        finally:
+            subprocess.run(["chattr", "-i", stuck], capture_output=True)
+
     def test_delete_through_a_trailing_slash_takes_only_the_link(self):
         outside = os.path.join(self.tmp, "outside2")
         os.makedirs(outside)
