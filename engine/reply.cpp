@@ -2,6 +2,7 @@
 #include "engine/reply.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/http_records.h"
 #include "engine/text_helpers.h"
@@ -11,6 +12,42 @@ static const size_t CHUNK_SIZE_LINE_SIZE = 50;
 // Formatted chunks try this stack buffer first; longer texts go to the heap.
 static const int CHUNK_FORMAT_BUFFER_SIZE = 8192;
 static const int DEFAULT_REPLY_STATUS = 200;
+
+// Status, header and chunk size lines are put together here instead of by printf,
+// which took two fifths of the instructions of a small reply. A line that does not fit
+// this buffer goes through net_printf, which takes any length.
+static const size_t LINE_BUFFER_SIZE = 512;
+// Room for a decimal int with its sign.
+static const size_t DECIMAL_SIZE = 12;
+
+// Appends the decimal form of value at out; result: the characters written.
+static size_t put_decimal(char* out, int value)
+{
+    char digits[DECIMAL_SIZE];
+    size_t n = 0;
+    // Negative in unsigned arithmetic, so INT_MIN has a magnitude too.
+    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    size_t written = 0;
+    if (value < 0)
+        out[written++] = '-';
+    while (n > 0)
+        out[written++] = digits[--n];
+    return written;
+}
+
+// Copies text into line at *used when it fits; false (line unchanged) when not.
+static bool put_text(char* line, size_t* used, const char* text, size_t length)
+{
+    if (length > LINE_BUFFER_SIZE - *used)
+        return false;
+    std::memcpy(line + *used, text, length);
+    *used += length;
+    return true;
+}
 
 static NetConnection* net_of(RequestInfo* request)
 {
@@ -44,7 +81,17 @@ void reply_status(RequestInfo* request, int status)
     NetConnection* conn = net_of(request);
     if (request->status_code == 0) {
         request->status_code = status;
-        net_printf(conn, "HTTP/1.1 %d %s\r\n", status, status_text(status));
+        // One queue_bytes per line: a datagram reply sends each line as one datagram.
+        char line[LINE_BUFFER_SIZE];
+        size_t used = 0;
+        const char* reason = status_text(status);
+        put_text(line, &used, "HTTP/1.1 ", 9);
+        used += put_decimal(line + used, status);
+        if (put_text(line, &used, " ", 1) && put_text(line, &used, reason, std::strlen(reason)) &&
+            put_text(line, &used, "\r\n", 2))
+            queue_bytes(conn, line, used);
+        else
+            net_printf(conn, "HTTP/1.1 %d %s\r\n", status, reason);
     }
     conn->flags |= CONN_CHUNKED_REPLY;
 }
@@ -52,7 +99,16 @@ void reply_status(RequestInfo* request, int status)
 void reply_header(RequestInfo* request, const char* name, const char* value)
 {
     reply_status(request, DEFAULT_REPLY_STATUS);
-    net_printf(net_of(request), "%s: %s\r\n", name, value);
+    NetConnection* conn = net_of(request);
+    char line[LINE_BUFFER_SIZE];
+    size_t used = 0;
+    // A null text prints as printf prints it.
+    if (name != nullptr && value != nullptr && put_text(line, &used, name, std::strlen(name)) &&
+        put_text(line, &used, ": ", 2) && put_text(line, &used, value, std::strlen(value)) &&
+        put_text(line, &used, "\r\n", 2))
+        queue_bytes(conn, line, used);
+    else
+        net_printf(conn, "%s: %s\r\n", name, value);
 }
 
 void end_headers_chunked(RequestInfo* request)
@@ -70,9 +126,15 @@ void emit_chunk(HttpConnection* hc, const void* data, size_t length)
     // A chunk of size 0 is the last chunk: it would end the body early.
     if (length == 0)
         return;
+    // Upper-case hexadecimal without leading zeros, written from the end backwards.
+    static const char HEX_DIGITS[] = "0123456789ABCDEF";
     char size_line[CHUNK_SIZE_LINE_SIZE];
-    int n = format_bounded(size_line, sizeof size_line, "%llX\r\n", static_cast<unsigned long long>(length));
-    queue_bytes(hc->net, size_line, static_cast<size_t>(n));
+    size_t at = sizeof size_line;
+    size_line[--at] = '\n';
+    size_line[--at] = '\r';
+    for (size_t rest = length; rest != 0; rest >>= 4)
+        size_line[--at] = HEX_DIGITS[rest & 0xF];
+    queue_bytes(hc->net, size_line + at, sizeof size_line - at);
     queue_bytes(hc->net, data, length);
     queue_bytes(hc->net, "\r\n", 2);
 }

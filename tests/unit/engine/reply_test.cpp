@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "engine/http_server.h"
@@ -123,6 +124,58 @@ TEST_F(ReplyTest, EndHeadersOnceAndLongHeaderValue)
     end_headers_chunked(request());
     end_headers_chunked(request());
     EXPECT_EQ("HTTP/1.1 200 OK\r\nX-Long: " + value + "\r\nTransfer-Encoding: chunked\r\n\r\n", sent());
+}
+
+// Status and header lines are built without printf; each row must give printf's bytes,
+// at the line buffer's edge (512 bytes with CR LF is the last line that fits) and past it.
+TEST_F(ReplyTest, StatusLinesMatchPrintf)
+{
+    for (int status : {200, 404, 999, 0 - 7, 2147483647, -2147483647 - 1}) {
+        free(net.send_buf.data);
+        net.send_buf = IoBuffer{};
+        request()->status_code = 0;
+        reply_status(request(), status);
+        char expected[100];
+        snprintf(expected, sizeof expected, "HTTP/1.1 %d %s\r\n", status, status_text(status));
+        EXPECT_EQ(expected, sent()) << status;
+        EXPECT_EQ(status, request()->status_code);
+    }
+}
+
+TEST_F(ReplyTest, HeaderLinesMatchPrintf)
+{
+    struct Row {
+        const char* name;
+        size_t name_length;
+        size_t value_length;
+    };
+    const Row rows[] = {
+        {"Short", 1, 1},        {"EmptyValue", 3, 0},      {"LastThatFits", 200, 512 - 200 - 4},
+        {"FirstTooLong", 200, 513 - 200 - 4}, {"LongName", 600, 5}, {"Long", 100, 20000},
+    };
+    for (const Row& row : rows) {
+        free(net.send_buf.data);
+        net.send_buf = IoBuffer{};
+        request()->status_code = 200;  // the status line is not part of these rows
+        std::string name(row.name_length, 'n');
+        std::string value(row.value_length, 'v');
+        reply_header(request(), name.c_str(), value.c_str());
+        EXPECT_EQ(name + ": " + value + "\r\n", sent()) << row.name;
+    }
+}
+
+TEST_F(ReplyTest, ChunkSizeLinesAtEveryDigitCount)
+{
+    for (size_t size : {size_t(1), size_t(0xF), size_t(0x10), size_t(0xFFFF), size_t(0x10000), size_t(0xABCDE)}) {
+        free(net.send_buf.data);
+        net.send_buf = IoBuffer{};
+        std::string data(size, 'x');
+        emit_chunk(&hc, data.data(), data.size());
+        char expected_line[32];
+        snprintf(expected_line, sizeof expected_line, "%zX\r\n", size);
+        EXPECT_EQ(0, sent().compare(0, std::strlen(expected_line), expected_line)) << size;
+        EXPECT_EQ(std::strlen(expected_line) + size + 2, sent().size()) << size;
+    }
 }
 
 TEST(ConnectionOf, FindsTheEmbeddingConnection)
