@@ -22,6 +22,7 @@
 #include <QTranslator>
 #include <QtWebEngine>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -31,7 +32,8 @@ constexpr int secondInstanceExitCode = -1;
 
 }  // namespace
 
-int main(int argc, char* argv[])
+// Start-up, event loop and shut-down; returns the event loop's result.
+static int runHost(int argc, char* argv[])
 {
     prepareQtEnvironment();
     // Qt 5.15 wants the web engine's shared GL context set up before the application object.
@@ -85,4 +87,15 @@ int main(int argc, char* argv[])
     backends.terminate();
     OrphanRecord::remove(settings);
     return result;
+}
+
+int main(int argc, char* argv[])
+{
+    const int result = runHost(argc, argv);
+    // The serve threads are never stopped and may be inside Qt or the engine right now.
+    // Ending the process here, without the exit-time destructors of the libraries' static
+    // objects, keeps everything they use alive until the process is gone; the host's own
+    // globals are never destroyed anyway (app_globals.h). Nothing is left in stdio buffers.
+    std::fflush(nullptr);
+    std::_Exit(result);
 }

@@ -166,3 +166,22 @@ class Xvfb:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+
+
+class Namespace:
+    """A network namespace held open by a sleeping process; commands enter it with nsenter."""
+
+    def __init__(self):
+        self.holder = subprocess.Popen(["unshare", "-n", "--", "sleep", "300"])
+        wait_until(lambda: os.readlink("/proc/%d/ns/net" % self.holder.pid) != os.readlink("/proc/self/ns/net"),
+                      10)
+
+    def command(self, argv):
+        return ["nsenter", "-t", str(self.holder.pid), "-n", "--"] + argv
+
+    def ip(self, *args):
+        subprocess.run(self.command(["ip"] + list(args)), check=True, timeout=10)
+
+    def close(self):
+        self.holder.kill()
+        self.holder.wait()

@@ -18,30 +18,11 @@ LISTEN_SECONDS = 6.0
 ADDED_AFTER = 2.0
 
 
-class Namespace:
-    """A network namespace held open by a sleeping process; commands enter it with nsenter."""
-
-    def __init__(self):
-        self.holder = subprocess.Popen(["unshare", "-n", "--", "sleep", "300"])
-        hf.wait_until(lambda: os.readlink("/proc/%d/ns/net" % self.holder.pid) != os.readlink("/proc/self/ns/net"),
-                      10)
-
-    def command(self, argv):
-        return ["nsenter", "-t", str(self.holder.pid), "-n", "--"] + argv
-
-    def ip(self, *args):
-        subprocess.run(self.command(["ip"] + list(args)), check=True, timeout=10)
-
-    def close(self):
-        self.holder.kill()
-        self.holder.wait()
-
-
 class Greeting(unittest.TestCase):
     def setUp(self):
         self.home = hf.Home()
         self.inst = hf.make_tree(os.path.join(self.home.dir, "inst"), quit_ms=int((LISTEN_SECONDS + 2) * 1000))
-        self.ns = Namespace()
+        self.ns = hf.Namespace()
         self.ns.ip("link", "set", "lo", "up")
         # A veth pair whose both ends stay in the namespace (the kernel may lack the dummy type).
         self.ns.ip("link", "add", "d0", "type", "veth", "peer", "name", "d1")

@@ -1,0 +1,167 @@
+# labels: nosan
+"""The machine API of the whole program, inside a network namespace of its own."""
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import host_fixture as hf  # noqa: E402
+
+PORT = 18211
+ABOUT = "/api/v1/json/machine/about"
+
+# Runs in the namespace: requests the about document over and over until the server goes
+# away or the time is up; prints the number of complete, correct replies.
+CLIENT_LOOP = r"""
+import socket, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+deadline = time.monotonic() + seconds
+good = 0
+while time.monotonic() < deadline:
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            s.sendall(b"GET /api/v1/json/machine/about HTTP/1.0\r\n\r\n")
+            reply = b""
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                reply += piece
+            if reply.startswith(b"HTTP/1.1 200 OK") and reply.endswith(b"\r\n0\r\n\r\n"):
+                good += 1
+    except OSError:
+        time.sleep(0.01)
+print(good)
+"""
+
+
+class MachineApi(unittest.TestCase):
+    def setUp(self):
+        self.home = hf.Home()
+        self.ns = hf.Namespace()
+        self.ns.ip("link", "set", "lo", "up")
+
+    def tearDown(self):
+        self.ns.close()
+        self.home.cleanup()
+
+    def start(self, quit_ms):
+        inst = hf.make_tree(os.path.join(self.home.dir, "inst"), quit_ms=quit_ms)
+        return inst, subprocess.Popen(self.ns.command([hf.PROGRAM, "--inst", inst]), env=self.home.env(),
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                      start_new_session=True)
+
+    def in_ns(self, argv, timeout=30):
+        return subprocess.run(self.ns.command(argv), capture_output=True, text=True, timeout=timeout)
+
+    def wait_for_port(self, port):
+        probe = "import socket,sys; socket.create_connection(('127.0.0.1', %d), timeout=1).close()" % port
+        return hf.wait_until(lambda: self.in_ns([sys.executable, "-c", probe]).returncode == 0, 20, 0.1)
+
+    def finish(self, proc):
+        try:
+            return hf.finish(proc)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+
+    def test_clients_on_the_settings_port(self):
+        self.home.write_ini("[AMM]\nport=%d\n" % PORT)
+        inst, proc = self.start(quit_ms=5000)
+        self.assertTrue(self.wait_for_port(PORT), "the API never listened")
+        curl = self.in_ns(["curl", "-sS", "-i", "--max-time", "5", "http://127.0.0.1:%d%s" % (PORT, ABOUT)])
+        raw = self.in_ns([sys.executable, "-c", RAW_CLIENT, str(PORT)])
+        rc, lines = self.finish(proc)
+        self.assertEqual(0, rc, "\n".join(lines))
+
+        # Text mode has turned CR LF into LF; the raw client checks the exact bytes.
+        self.assertIn("\n\n", curl.stdout, curl.stdout + curl.stderr)
+        head, body = curl.stdout.split("\n\n", 1)
+        self.assertEqual("HTTP/1.1 200 OK\nContent-Type: text/plain\nTransfer-Encoding: chunked", head)
+        about = json.loads(body)
+        real = os.path.realpath(inst)
+        self.assertEqual({"Built Date": "Dec 19 2016", "Built Revision": "2.0.6", "Built Time": "13:29:24",
+                          "Inst path": real, "bin path": real + "/bin", "data path": real + "/data",
+                          "lib path": real + "/rlv26", "name": socket.gethostname(),
+                          "resource path": real + "/qml", "temp path": self.home.tmp, "xip path": real + "/xip"},
+                         about)
+        self.assertEqual("ok", raw.stdout.strip(), raw.stdout + raw.stderr)
+        self.assertEqual(1, len([line for line in lines if line.startswith("main thread id: ")]))
+        self.assertEqual(2, len([line for line in lines if line.startswith("serve thread id: ")]))
+        self.assertIn("machine_port:  %d" % PORT, lines)
+
+    def test_taken_port_leaves_the_program_running_without_the_api(self):
+        self.home.write_ini("[AMM]\nport=%d\n" % PORT)
+        holder = subprocess.Popen(self.ns.command([sys.executable, "-c", HOLDER, str(PORT)]), stdout=subprocess.PIPE,
+                                  text=True)
+        try:
+            self.assertEqual("ready", holder.stdout.readline().strip())
+            _, proc = self.start(quit_ms=2500)
+            rc, lines = self.finish(proc)
+        finally:
+            holder.kill()
+            holder.wait()
+        self.assertEqual(0, rc, "\n".join(lines))
+        self.assertEqual(2, len([line for line in lines if line.startswith("serve thread id: ")]))
+        self.assertFalse([line for line in lines if "bind" in line.lower()], "\n".join(lines))
+
+    def test_quitting_while_clients_loop_exits_cleanly(self):
+        for attempt in range(3):
+            _, proc = self.start(quit_ms=2500)
+            self.assertTrue(self.wait_for_port(9355), "the API never listened")
+            clients = [subprocess.Popen(self.ns.command([sys.executable, "-c", CLIENT_LOOP, "9355", "6"]),
+                                        stdout=subprocess.PIPE, text=True) for _ in range(4)]
+            rc, lines = self.finish(proc)
+            counts = [int(c.communicate(timeout=30)[0]) for c in clients]
+            self.assertEqual(0, rc, "attempt %d:\n%s" % (attempt, "\n".join(lines)))
+            self.assertTrue(all(n > 0 for n in counts), counts)
+            self.assertFalse([line for line in lines if "Sanitizer" in line or "runtime error" in line],
+                             "\n".join(lines))
+
+
+# Keep-alive, pipelined and HTTP/1.0 requests on raw sockets; prints "ok" or what differed.
+RAW_CLIENT = r"""
+import socket, sys
+port = int(sys.argv[1])
+def exchange(data):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(data)
+        reply = b""
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                return reply
+            reply += piece
+one = exchange(b"GET /api/v1/json/machine/about HTTP/1.0\r\n\r\n")
+two = exchange(b"GET /api/v1/json/machine/about HTTP/1.1\r\nHost: m\r\n\r\n"
+               b"POST /api/v1/json/machine/about HTTP/1.1\r\nHost: m\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc")
+miss = exchange(b"GET /nothing HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n")
+expected_miss = (b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 b"A\r\nnot found.\r\n0\r\n\r\n")
+if not one.startswith(b"HTTP/1.1 200 OK\r\n"):
+    print("http/1.0:", one[:80])
+elif two != one + one:
+    print("keep-alive:", two[:200])
+elif miss != expected_miss:
+    print("miss:", miss)
+else:
+    print("ok")
+"""
+
+HOLDER = r"""
+import socket, sys, time
+s = socket.socket()
+s.bind(("0.0.0.0", int(sys.argv[1])))
+s.listen(1)
+print("ready", flush=True)
+time.sleep(60)
+"""
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
