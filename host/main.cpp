@@ -44,7 +44,8 @@ static int runHost(int argc, char* argv[])
     SingleInstanceGuard guard;
     if (!guard.claim()) {
         showFatal(QStringLiteral("only one instance allowed."));
-        std::exit(secondInstanceExitCode);
+        std::fflush(nullptr);
+        std::_Exit(secondInstanceExitCode);
     }
 
     startTime = QDateTime::currentDateTime();

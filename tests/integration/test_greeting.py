@@ -1,4 +1,3 @@
-# labels: nosan
 """The LAN announcement of the whole program, inside a namespace with a veth interface that
 carries TEST-NET addresses, so no datagram can leave this machine."""
 import os

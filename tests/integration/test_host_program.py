@@ -1,4 +1,3 @@
-# labels: nosan
 """The whole host program: start-up log, settings file, single instance, back-ends."""
 import os
 import signal

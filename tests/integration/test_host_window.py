@@ -1,4 +1,3 @@
-# labels: nosan
 """The demo window under Xvfb, in German, with a screenshot kept as a build artefact
 (build/rlv26-window.png)."""
 import os

@@ -1,4 +1,3 @@
-# labels: nosan
 """The machine API of the whole program, inside a network namespace of its own."""
 import http.client
 import json
