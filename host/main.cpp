@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QDebug>
 #include <QHostInfo>
+#include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QSettings>
 #include <QTranslator>
@@ -49,7 +50,8 @@ static int runHost(int argc, char* argv[])
     }
 
     startTime = QDateTime::currentDateTime();
-    qDebug() << startTime.toString(Qt::TextDate);
+    // Qt's text date format, with English names whatever the user's locale is.
+    qDebug() << QLocale::c().toString(startTime, QStringLiteral("ddd MMM d HH:mm:ss yyyy"));
     hostName = QHostInfo::localHostName();
     qDebug() << "host name: " << hostName;
 

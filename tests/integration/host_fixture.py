@@ -65,10 +65,10 @@ class Home:
         os.chmod(self.runtime, 0o700)
         self.ini = os.path.join(self.home, "rlv26.ini")
 
-    def env(self, display=None):
+    def env(self, display=None, lang="C"):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("QT_", "LC_", "LANG", "DISPLAY"))}
         # Without a controlling terminal Qt would log to the journal instead of standard error.
-        env.update(HOME=self.home, TMPDIR=self.tmp, XDG_RUNTIME_DIR=self.runtime, LANG="C", QT_FORCE_STDERR_LOGGING="1")
+        env.update(HOME=self.home, TMPDIR=self.tmp, XDG_RUNTIME_DIR=self.runtime, LANG=lang, QT_FORCE_STDERR_LOGGING="1")
         if display:
             env["DISPLAY"] = display
         else:
@@ -95,10 +95,10 @@ def namespace_command(argv, setup=""):
     return ["unshare", "-n", "--", "sh", "-c", script, "ns"] + argv
 
 
-def start(home, inst, extra_args=(), display=None, setup=""):
+def start(home, inst, extra_args=(), display=None, setup="", lang="C"):
     """Starts the program; returns the Popen with stdout+stderr merged into a pipe."""
     argv = [PROGRAM, "--inst", inst] + list(extra_args)
-    return subprocess.Popen(namespace_command(argv, setup), env=home.env(display), stdout=subprocess.PIPE,
+    return subprocess.Popen(namespace_command(argv, setup), env=home.env(display, lang), stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, errors="replace", start_new_session=True)
 
 

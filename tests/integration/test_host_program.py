@@ -1,5 +1,6 @@
 """The whole host program: start-up log, settings file, single instance, back-ends."""
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -71,6 +72,16 @@ class HostProgram(unittest.TestCase):
         self.assertIn("machine_port:  18123", lines)
         self.assertFalse([line for line in lines if line.startswith("backend-output")], "\n".join(lines))
         self.assertEqual(text, self.home.read_ini())
+
+    def test_german_user_gets_the_translation_and_an_unchanged_log(self):
+        shutil.copy(os.path.join(hf.BUILD, "inst", "translations", "tk93.de.qm"),
+                    os.path.join(self.inst, "translations"))
+        rc, lines = hf.finish(hf.start(self.home, self.inst, lang="de_DE.UTF-8"))
+        self.assertEqual(0, rc, "\n".join(lines))
+        self.assertRegex(lines[0], r'^"(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) '
+                                   r'\d{1,2} \d\d:\d\d:\d\d \d{4}"$')
+        self.assertIn('i18n/locale:  "de_DE"', lines)
+        self.assertFalse([line for line in lines if line.startswith("failed to load qm")], "\n".join(lines))
 
     def test_missing_backend_gives_box_and_id_zero(self):
         # Under Xvfb, so the two boxes can be found and closed.
