@@ -1,3 +1,4 @@
+# labels: host
 """The LAN announcement of the whole program, inside a namespace with a veth interface that
 carries TEST-NET addresses, so no datagram can leave this machine."""
 import os

@@ -1,3 +1,4 @@
+# labels: host
 """The whole host program: start-up log, settings file, single instance, back-ends."""
 import os
 import shutil

@@ -1,3 +1,4 @@
+# labels: host
 """The demo window under Xvfb, in German, with a screenshot kept as a build artefact
 (build/rlv26-window.png)."""
 import os

@@ -1,3 +1,4 @@
+# labels: host
 """The machine API of the whole program, inside a network namespace of its own."""
 import http.client
 import json
