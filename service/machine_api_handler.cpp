@@ -3,7 +3,7 @@
 #include "service/api_documents.h"
 #include "service/api_reply.h"
 
-#include <QRegExp>
+#include <QRegularExpression>
 #include <QString>
 
 int onMachineApiEvent(RequestInfo* request, int event)
@@ -28,14 +28,17 @@ int onMachineApiEvent(RequestInfo* request, int event)
 
 int handleMachineRequest(RequestInfo* request)
 {
-    // QRegExp: "$" matches only at the very end and "." matches any character.
-    const QRegExp apiPattern(QStringLiteral("^/api/[Vv](\\d+)/(json)/(.+)/?$"), Qt::CaseSensitive, QRegExp::RegExp);
-    const QRegExp aboutPattern(QStringLiteral("machine/about/?$"), Qt::CaseSensitive, QRegExp::RegExp);
+    // "$" of the API's patterns matches only at the very end of the text and "." matches
+    // any character, a line end included: hence \z and DotMatchesEverythingOption.
+    const QRegularExpression apiPattern(QStringLiteral("^/api/[Vv](\\d+)/(json)/(.+)/?\\z"),
+                                        QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpression aboutPattern(QStringLiteral("machine/about/?\\z"),
+                                          QRegularExpression::DotMatchesEverythingOption);
 
     const QString uri = QString::fromUtf8(request->uri ? request->uri : "");
-    if (apiPattern.indexIn(uri, 0) != -1 && apiPattern.cap(1) == QLatin1String("1")
-        && apiPattern.cap(2) == QLatin1String("json")) {
-        if (aboutPattern.indexIn(apiPattern.cap(3)) != -1)
+    const QRegularExpressionMatch api = apiPattern.match(uri);
+    if (api.hasMatch() && api.captured(1) == QLatin1String("1") && api.captured(2) == QLatin1String("json")) {
+        if (aboutPattern.match(api.captured(3)).hasMatch())
             replyOk(request, jsonText(aboutObject()));
         else
             replyNotFound(request, jsonText(errorObject()));

@@ -38,7 +38,8 @@ Window {
                 Label {
                     color: "#cfd8dc"
                     font.pixelSize: 14
-                    text: qsTr("Version %1, built %2 at %3").arg(about.version).arg(about.date).arg(about.time)
+                    // The host destroys the context objects before the window at exit.
+                    text: about ? qsTr("Version %1, built %2 at %3").arg(about.version).arg(about.date).arg(about.time) : ""
                 }
             }
         }
@@ -51,7 +52,7 @@ Window {
             TextField {
                 id: meatField
                 Layout.fillWidth: true
-                text: meat.meat
+                text: meat ? meat.meat : ""
                 placeholderText: qsTr("what the machine works on")
                 onEditingFinished: meat.meat = text
             }
@@ -59,7 +60,7 @@ Window {
             TextField {
                 id: modeField
                 Layout.fillWidth: true
-                text: meat.mode
+                text: meat ? meat.mode : ""
                 placeholderText: qsTr("how it works")
                 onEditingFinished: meat.mode = text
             }
