@@ -3,6 +3,9 @@
 #include "service/api_documents.h"
 #include "service/api_reply.h"
 
+#include "engine/websocket.h"
+#include "engine/ws_frame.h"
+
 #include <QRegularExpression>
 #include <QString>
 
@@ -12,10 +15,8 @@ int onMachineApiEvent(RequestInfo* request, int event)
     case HTTP_AUTH:
         return 1;
     case HTTP_REQUEST:
-        // A WebSocket frame on the machine port: the API defines no messages, and an
-        // HTTP reply written into the frame stream would corrupt it, so it goes unanswered.
         if (request->is_websocket)
-            return 1;
+            return refuseWebSocketFrame(request);
         return handleMachineRequest(request);
     case HTTP_RECV:
         // The router never looks at a body, so it is dropped as it arrives instead of
@@ -26,13 +27,24 @@ int onMachineApiEvent(RequestInfo* request, int event)
     }
 }
 
+int refuseWebSocketFrame(RequestInfo* request)
+{
+    // The API defines no WebSocket messages, and its HTTP replies written into the frame
+    // stream would corrupt it: a close frame with status 1003 ("unsupported data") says
+    // so in the stream's own terms, and the engine closes the connection once it is sent.
+    static const unsigned char unsupportedData[2] = {0x03, 0xEB};
+    ws_send_frame(request, WS_OPCODE_CLOSE, unsupportedData, sizeof unsupportedData);
+    return 1;
+}
+
 int handleMachineRequest(RequestInfo* request)
 {
     // "$" of the API's patterns matches only at the very end of the text and "." matches
     // any character, a line end included: hence \z and DotMatchesEverythingOption.
-    const QRegularExpression apiPattern(QStringLiteral("^/api/[Vv](\\d+)/(json)/(.+)/?\\z"),
+    // Each serve thread compiles the patterns once and keeps its own copies.
+    thread_local const QRegularExpression apiPattern(QStringLiteral("^/api/[Vv](\\d+)/(json)/(.+)/?\\z"),
                                         QRegularExpression::DotMatchesEverythingOption);
-    const QRegularExpression aboutPattern(QStringLiteral("machine/about/?\\z"),
+    thread_local const QRegularExpression aboutPattern(QStringLiteral("machine/about/?\\z"),
                                           QRegularExpression::DotMatchesEverythingOption);
 
     const QString uri = QString::fromUtf8(request->uri ? request->uri : "");

@@ -9,5 +9,9 @@
 // drops request bodies as they arrive.
 int onMachineApiEvent(RequestInfo* request, int event);
 
+// Answers a WebSocket frame on the machine port with a close frame, status 1003: the API
+// defines no messages. Result: always 1.
+int refuseWebSocketFrame(RequestInfo* request);
+
 // Routes one request by its URI and sends exactly one reply. Result: always 1.
 int handleMachineRequest(RequestInfo* request);

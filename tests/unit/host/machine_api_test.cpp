@@ -159,6 +159,24 @@ TEST(MachineApi, Http10GetsTheSameReplyAndTheConnectionCloses)
     EXPECT_EQ(aboutReply, exchange("GET /api/v1/json/machine/about HTTP/1.0\r\n\r\n"));
 }
 
+TEST(MachineApi, WebSocketFrameGetsAnUnsupportedDataCloseAndNoHttpText)
+{
+    const QByteArray upgrade =
+        "GET /api/v1/json/machine/about HTTP/1.1\r\nHost: m\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    // A masked text frame "hi" (mask 01 02 03 04).
+    const QByteArray frame("\x81\x82\x01\x02\x03\x04\x69\x6b", 8);
+    const std::string reply = exchange(upgrade + frame);
+    const std::string close("\x88\x02\x03\xEB", 4);
+    ASSERT_EQ(0u, reply.find("HTTP/1.1 101 Switching Protocols\r\n"));
+    EXPECT_NE(std::string::npos, reply.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"));
+    const size_t headEnd = reply.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, headEnd);
+    // After the handshake: the close frame alone, then the engine closes the connection.
+    EXPECT_EQ(close, reply.substr(headEnd + 4));
+}
+
 TEST(MachineApi, DocumentsAsText)
 {
     EXPECT_EQ(errorJson, jsonText(errorObject()).toStdString());
