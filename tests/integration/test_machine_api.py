@@ -141,6 +141,13 @@ one = exchange(b"GET /api/v1/json/machine/about HTTP/1.0\r\n\r\n")
 two = exchange(b"GET /api/v1/json/machine/about HTTP/1.1\r\nHost: m\r\n\r\n"
                b"POST /api/v1/json/machine/about HTTP/1.1\r\nHost: m\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc")
 miss = exchange(b"GET /nothing HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n")
+# The WebSocket upgrade gets the engine's 101 reply; a frame then gets a close frame with
+# status 1003 ("unsupported data") and the connection ends.
+ws = exchange(b"GET /api/v1/json/machine/about HTTP/1.1\r\nHost: m\r\nUpgrade: websocket\r\n"
+              b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              b"Sec-WebSocket-Version: 13\r\n\r\n\x81\x82\x01\x02\x03\x04\x69\x6b")
+expected_ws = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n\x88\x02\x03\xeb")
 expected_miss = (b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
                  b"A\r\nnot found.\r\n0\r\n\r\n")
 if not one.startswith(b"HTTP/1.1 200 OK\r\n"):
@@ -149,6 +156,8 @@ elif two != one + one:
     print("keep-alive:", two[:200])
 elif miss != expected_miss:
     print("miss:", miss)
+elif ws != expected_ws:
+    print("websocket:", ws)
 else:
     print("ok")
 """
