@@ -1,10 +1,10 @@
 // The trace file's dump format and its entries for a real connection.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +13,30 @@
 #include "platform/net_socket.h"
 
 namespace {
+
+// Whether text has the shape given: in the shape, '#' stands for a run of digits and
+// '~' for a run of characters other than white space; every other character is itself.
+bool matches_shape(const std::string& text, const std::string& shape)
+{
+    size_t t = 0;
+    for (char c : shape) {
+        size_t start = t;
+        if (c == '#') {
+            while (t < text.size() && text[t] >= '0' && text[t] <= '9')
+                ++t;
+        } else if (c == '~') {
+            while (t < text.size() && !std::isspace(static_cast<unsigned char>(text[t])))
+                ++t;
+        } else if (t < text.size() && text[t] == c) {
+            ++t;
+        } else {
+            return false;
+        }
+        if (t == start)
+            return false;
+    }
+    return t == text.size();
+}
 
 std::string dump(const std::string& bytes)
 {
@@ -94,13 +118,13 @@ TEST(TraceFile, EntriesOfAConnectionLife)
     std::stringstream text;
     text << in.rdbuf();
     std::string port = std::to_string(port_from_network(listener->address.port));
-    std::string head = "\\d+ \\S+ ";
-    std::regex expected(
-        head + "127\\.0\\.0\\.1:" + port + " <A 127\\.0\\.0\\.1:\\d+ 0\n" +
-        head + "127\\.0\\.0\\.1:" + port + " <- 127\\.0\\.0\\.1:\\d+ 7\n" +
-        "0000  47 45 54 20 2f 0d 0a {27}  GET /\\.\\.\n\n" +
-        head + "127\\.0\\.0\\.1:" + port + " XX \\S+ 0\n");
-    EXPECT_TRUE(std::regex_match(text.str(), expected)) << text.str();
+    std::string head = "# ~ ";
+    std::string expected =
+        head + "127.0.0.1:" + port + " <A 127.0.0.1:# 0\n" +
+        head + "127.0.0.1:" + port + " <- 127.0.0.1:# 7\n" +
+        "0000  47 45 54 20 2f 0d 0a" + std::string(27, ' ') + "  GET /..\n\n" +
+        head + "127.0.0.1:" + port + " XX ~ 0\n";
+    EXPECT_TRUE(matches_shape(text.str(), expected)) << text.str();
 
     unlink_connection(listener);
     destroy_connection(listener);
