@@ -49,8 +49,10 @@ void start_file_reply(HttpConnection* hc, const char* path, const FileStat* stat
         hc->expected_length = range.length;
         format_bounded(content_range, sizeof content_range, "Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64 "\r\n",
                        range.first, range.first + range.length - 1, stat->size);
-        if (seek_file(static_cast<int>(hc->endpoint.fd), range.first) != 0)
+        if (seek_file(static_cast<int>(hc->endpoint.fd), range.first) != 0) {
             hc->expected_length = 0;
+            hc->net->flags |= CONN_CLOSE_WHEN_SENT;
+        }
         break;
     case RANGE_UNSATISFIABLE:
         // RFC 9110 15.5.17: the current length, so the client can ask again. The empty
@@ -93,6 +95,10 @@ void send_file_piece(HttpConnection* hc)
                             : static_cast<size_t>(hc->expected_length > 0 ? hc->expected_length : 0);
     const long got = want > 0 ? read_file(static_cast<int>(hc->endpoint.fd), piece, want) : 0;
     if (got <= 0) {
+        // The file shrank or could not be read: the head promised more bytes than will
+        // come, so the connection must end with the short body.
+        if (want > 0)
+            hc->net->flags |= CONN_CLOSE_WHEN_SENT;
         finish_request(hc);
         return;
     }

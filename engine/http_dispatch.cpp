@@ -104,15 +104,26 @@ static void close_link(NetConnection* conn, HttpConnection* hc)
     hc->endpoint.link = nullptr;
 }
 
+// The handler serves the open request, or none is open.
+static bool is_handler_served(const HttpConnection* hc)
+{
+    return hc->endpoint_kind == ENDPOINT_USER || hc->endpoint_kind == ENDPOINT_NONE;
+}
+
 static void on_poll(NetConnection* conn, HttpConnection* hc, int64_t now)
 {
     if (hc != nullptr) {
-        if (raise_event(hc, HTTP_POLL) == 1)
+        // Only the handler's own reply is the handler's to end: a file, program or
+        // upstream reply cut short would leave the peer waiting for bytes it was
+        // promised, and read the next reply as their rest.
+        if (raise_event(hc, HTTP_POLL) == 1 && is_handler_served(hc))
             end_request_from_poll(hc);
         if (hc->endpoint_kind == ENDPOINT_FILE)
             send_file_piece(hc);
         if (hc->request_info.is_websocket)
             ws_ping_if_idle(hc, now);
+        if (is_client(conn))
+            resume_request_bytes(hc);
     }
     if (is_client(conn) && conn->last_io_time + IDLE_CLOSE_SECONDS < now) {
         close_client(conn, static_cast<HttpConnection*>(conn->user_data));

@@ -141,6 +141,10 @@ static void feed_body(HttpConnection* hc)
         write_put_body(hc);
     else if (hc->endpoint_kind == ENDPOINT_DISCARD)
         discard_body(hc);
+    else if (hc->endpoint_kind == ENDPOINT_FILE)
+        // Nothing reads a body sent with a file request; holding it until the file is
+        // sent would let a long body fill memory.
+        take_body_bytes(hc, buffered_body_length(hc));
 }
 
 // One step of intake for the request at the front of the buffer. Result: true when a
@@ -177,6 +181,12 @@ static bool intake_step(HttpConnection* hc)
     return true;
 }
 
+// A next request waits while the replies before it are still largely unsent.
+static bool output_is_backed_up(const HttpConnection* hc)
+{
+    return hc->head_length == 0 && hc->net->send_buf.length > MAX_QUEUED_REPLY_BYTES;
+}
+
 void handle_request_bytes(HttpConnection* hc)
 {
     // finish_request of a kept-alive request comes back here; the loop below already
@@ -184,13 +194,27 @@ void handle_request_bytes(HttpConnection* hc)
     if (hc->in_intake)
         return;
     hc->in_intake = 1;
+    NetConnection* conn = hc->net;
     for (;;) {
+        if (output_is_backed_up(hc))
+            break;
         bool served = intake_step(hc);
-        NetConnection* conn = hc->net;
         if (!served || hc->head_length != 0 || is_closing(conn) || conn->recv_buf.length == 0)
             break;
     }
+    // What waits behind the open request (or behind unsent replies) is held until it is
+    // served; a peer that sends without end, reading nothing, would hold any amount.
+    if (!(conn->flags & CONN_DATAGRAM) && conn->recv_buf.length - buffered_body_length(hc) > MAX_PIPELINED_BYTES)
+        conn->flags |= CONN_CLOSE_NOW;
     hc->in_intake = 0;
+}
+
+void resume_request_bytes(HttpConnection* hc)
+{
+    NetConnection* conn = hc->net;
+    if (hc->head_length != 0 || conn->recv_buf.length == 0 || is_closing(conn) || output_is_backed_up(hc))
+        return;
+    handle_request_bytes(hc);
 }
 
 void handle_datagram_request(NetConnection* conn)

@@ -13,11 +13,23 @@ struct NetConnection;
 // every byte in the receive buffer, so a larger Content-Length is refused with 413.
 static const int64_t MAX_HANDLER_BODY = 16 * 1024 * 1024;
 
+// Bytes a peer may send ahead of the request being served (pipelined requests, or
+// anything else): a peer that sends on without reading its replies is closed past this.
+static const size_t MAX_PIPELINED_BYTES = 1024 * 1024;
+
+// A next pipelined request is started only while at most this much output waits to be
+// sent, so a peer that reads nothing cannot make the replies pile up in memory.
+static const size_t MAX_QUEUED_REPLY_BYTES = 256 * 1024;
+
 // Takes in what the client's recv_buf holds now: the head once it is complete (refusals
 // answered, the request routed), then the body for the request's endpoint; kept-alive
 // requests that follow in the buffer are served in turn, in a loop. Does nothing while
 // the connection is to close and no request is open.
 void handle_request_bytes(HttpConnection* hc);
+
+// Starts the requests that wait in recv_buf behind output that has since been sent. The
+// dispatcher calls it on every poll pass; it does nothing while a request is open.
+void resume_request_bytes(HttpConnection* hc);
 
 // The buffered bytes of the current request's body (all of them on a WebSocket); the
 // bytes after them belong to the next request and are never offered as body.

@@ -207,6 +207,11 @@ TEST_F(Intake, TenThousandPipelinedRequestsInOnePiece)
         return event == HTTP_AUTH ? 1 : 0;
     };
     feed(all);
+    // The replies are taken by a reader between passes; requests wait while much is unsent.
+    for (int i = 0; i < count && requests < count; ++i) {
+        conn->send_buf.length = 0;
+        poll();
+    }
     EXPECT_EQ(requests, count);
     EXPECT_EQ(conn->recv_buf.length, 0u);
     EXPECT_FALSE(closing());
@@ -390,6 +395,141 @@ TEST(KeepAlive, TruthTable)
     }
     HttpConnection reset{};
     EXPECT_EQ(wants_keep_alive(&reset.request_info), 0);
+}
+
+}  // namespace
+
+// ---- Hostile peers and misbehaving handlers ----
+
+namespace {
+
+// A document root with one file, for requests the handler passes to the file service.
+class FileIntake : public Intake {
+protected:
+    void SetUp() override
+    {
+        Intake::SetUp();
+        root = ::testing::TempDir() + "intake_root_" + std::to_string(reinterpret_cast<uintptr_t>(this));
+        std::string make = "mkdir -p '" + root + "'";
+        ASSERT_EQ(std::system(make.c_str()), 0);
+        file = root + "/f.txt";
+        write_file(std::string(FILE_CONTENT_SIZE, 'x'));
+        apply_option(server, "document_root", root.c_str());
+        script.answer = [](RequestInfo*, int event) { return event == HTTP_AUTH ? 1 : 0; };
+    }
+    void TearDown() override
+    {
+        apply_option(server, "document_root", nullptr);
+        std::remove(file.c_str());
+        std::remove(root.c_str());
+        Intake::TearDown();
+    }
+    void write_file(const std::string& bytes)
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    // Empties send_buf as a fast reader would.
+    void drain() { conn->send_buf.length = 0; }
+
+    static constexpr size_t FILE_CONTENT_SIZE = 100000;
+    std::string root;
+    std::string file;
+};
+
+TEST_F(FileIntake, FileThatShrinksWhileSentClosesInsteadOfKeepingAlive)
+{
+    feed("GET /f.txt HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(hc()->endpoint_kind, ENDPOINT_FILE);
+    ASSERT_NE(sent().find("Content-Length: 100000\r\n"), std::string::npos);
+    poll();
+    write_file("short");  // the head promised more than the file now holds
+    for (int i = 0; i < 100 && hc()->endpoint_kind == ENDPOINT_FILE; ++i) {
+        drain();
+        poll();
+    }
+    EXPECT_EQ(hc()->endpoint_kind, ENDPOINT_NONE);
+    // The peer counts on 100000 body bytes: a next reply would be read as their rest.
+    EXPECT_TRUE(closing());
+}
+
+TEST_F(FileIntake, PollAnsweredOneNeverCutsAFileReplyShort)
+{
+    feed("GET /f.txt HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(hc()->endpoint_kind, ENDPOINT_FILE);
+    script.answer = [](RequestInfo*, int event) { return event == HTTP_POLL ? 1 : 0; };
+    size_t body = 0;
+    for (int i = 0; i < 100 && hc()->endpoint_kind == ENDPOINT_FILE; ++i) {
+        body += conn->send_buf.length;
+        drain();
+        poll();
+    }
+    body += conn->send_buf.length;
+    // Either the whole file went out, or the connection does not outlive the short body.
+    if (!closing()) {
+        EXPECT_GE(body, FILE_CONTENT_SIZE);
+    }
+    EXPECT_EQ(hc()->endpoint_kind, ENDPOINT_NONE);
+}
+
+TEST_F(FileIntake, BytesPipelinedBehindAnOpenRequestAreBounded)
+{
+    feed("GET /f.txt HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(hc()->endpoint_kind, ENDPOINT_FILE);
+    // The peer reads nothing and sends on: nothing may hold all it sends.
+    std::string piece(1 << 20, 'a');
+    for (int i = 0; i < 64 && !(conn->flags & CONN_CLOSE_NOW); ++i)
+        feed(piece);
+    EXPECT_TRUE(conn->flags & CONN_CLOSE_NOW);
+    EXPECT_LE(conn->recv_buf.length, 2 * MAX_PIPELINED_BYTES);
+}
+
+TEST_F(Intake, RepliesToAPeerThatReadsNothingAreBounded)
+{
+    // Each small request asks for a large reply; the peer never reads.
+    script.answer = [](RequestInfo* ri, int event) {
+        if (event == HTTP_REQUEST) {
+            static const std::string big(64 * 1024, 'r');
+            reply_status(ri, 200);
+            reply_send_chunk(ri, big.data(), big.size());
+            return 1;
+        }
+        return event == HTTP_AUTH ? 1 : 0;
+    };
+    std::string piece;
+    for (int i = 0; i < 40; ++i)
+        piece += "GET /r HTTP/1.1\r\n\r\n";
+    for (int i = 0; i < 5 && !(conn->flags & CONN_CLOSE_NOW); ++i) {
+        feed(piece);
+        poll();
+    }
+    EXPECT_LE(conn->send_buf.length, 4 * MAX_QUEUED_REPLY_BYTES);
+    EXPECT_LE(conn->recv_buf.length, 2 * MAX_PIPELINED_BYTES);
+}
+
+TEST_F(Intake, PipelinedRequestsWaitForTheOutputAndAllGetServed)
+{
+    int requests = 0;
+    script.answer = [&requests](RequestInfo* ri, int event) {
+        if (event == HTTP_REQUEST) {
+            static const std::string big(64 * 1024, 'r');
+            ++requests;
+            reply_status(ri, 200);
+            reply_send_chunk(ri, big.data(), big.size());
+            return 1;
+        }
+        return event == HTTP_AUTH ? 1 : 0;
+    };
+    std::string piece;
+    for (int i = 0; i < 100; ++i)
+        piece += "GET /r HTTP/1.1\r\n\r\n";
+    feed(piece);
+    for (int i = 0; i < 1000 && requests < 100; ++i) {
+        conn->send_buf.length = 0;
+        poll();
+    }
+    EXPECT_EQ(requests, 100);
+    EXPECT_FALSE(closing());
 }
 
 }  // namespace
