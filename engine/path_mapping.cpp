@@ -58,6 +58,29 @@ bool join_path(char* buf, size_t size, const char* root, size_t root_len, const 
     return true;
 }
 
+bool is_separator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+// Whether the segment that spans the join of a rewrite target and the rest of the URI is
+// "..". A prefix can end anywhere ("/pub" matches "/pub../x"), so the rest may begin with
+// dots that the cleaning of the URI kept, being inside a segment there.
+bool joins_into_parent(const char* target, size_t target_len, const char* rest)
+{
+    size_t tail = 0;
+    while (tail < target_len && !is_separator(target[target_len - 1 - tail]))
+        ++tail;
+    const size_t head = strcspn(rest, "/\\");
+    if (tail + head != 2)
+        return false;
+    char segment[3];
+    memcpy(segment, target + target_len - tail, tail);
+    memcpy(segment + tail, rest, head);
+    segment[2] = '\0';
+    return strcmp(segment, "..") == 0;
+}
+
 // The first url_rewrites item whose pattern matches a prefix of the URI replaces that
 // prefix. Result: false when the rewritten path does not fit.
 bool apply_prefix_rewrite(HttpConnection* hc, char* buf, size_t size)
@@ -69,8 +92,13 @@ bool apply_prefix_rewrite(HttpConnection* hc, char* buf, size_t size)
         if (value.text == nullptr)
             continue;
         const int matched = match_pattern(name.text, name.length, uri);
-        if (matched > 0)
+        if (matched > 0) {
+            if (joins_into_parent(value.text, value.length, uri + matched)) {
+                buf[0] = '\0';
+                return false;
+            }
             return join_path(buf, size, value.text, value.length, uri + matched);
+        }
     }
     return true;
 }

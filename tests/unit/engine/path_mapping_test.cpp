@@ -116,6 +116,21 @@ TEST_F(PathMapping, HostRootAndPrefixRewrite)
     EXPECT_EQ(std::string(path), root + "/other/a.txt");
 }
 
+// A prefix ends anywhere, so what follows it can start with "..": joined after a
+// target that ends in a separator, that would climb out of the target.
+TEST_F(PathMapping, PrefixRewriteNeverClimbsOutOfItsTarget)
+{
+    set(OPTION_URL_REWRITES, "/pub=" + root + "/other/,/bs=" + root + "/other\\");
+    const char* escapes[] = {"/pub../www/a.txt", "/pub..", "/pub..\\www\\a.txt", "/bs../www/a.txt"};
+    for (const char* target : escapes) {
+        EXPECT_EQ(map(target), 0) << target << " mapped to " << path;
+        EXPECT_EQ(std::string(path).find("/.."), std::string::npos) << target;
+    }
+    EXPECT_EQ(map("/puba.txt"), 1);
+    EXPECT_EQ(std::string(path), root + "/other/a.txt");
+    EXPECT_EQ(map("/pub/a.txt"), 1);
+}
+
 TEST_F(PathMapping, DavRootForDavMethodsOnly)
 {
     set(OPTION_DAV_ROOT, root + "/other");
