@@ -307,6 +307,7 @@ def main():
     args = ap.parse_args()
     args.seconds, args.rounds = (2, 1) if args.quick else (5, 3)
     only = set(args.only.split(","))
+    load_at_start = os.getloadavg()[0]
     os.makedirs(args.out, exist_ok=True)
     # Absolute, since nginx takes its paths relative to its prefix; readable by all, since
     # nginx's workers drop to an unprivileged user when started as root.
@@ -366,7 +367,7 @@ def main():
         machine = os.path.join(os.path.dirname(os.path.abspath(__file__)), "machine_api.sh")
         inst = os.path.join(args.build, "inst", "bin", "rlv26")
         if os.path.exists(machine) and os.path.exists(inst):
-            out = subprocess.run(["bash", machine, args.build, str(args.seconds)],
+            out = subprocess.run(["bash", machine, args.build, str(args.seconds), str(args.rounds)],
                                  capture_output=True, text=True, timeout=600).stdout
             for line in out.splitlines():
                 m = re.match(r"^(\S+) rps ([\d.]+) errors (\d+) non2xx (\d+)$", line)
@@ -379,9 +380,10 @@ def main():
 
     # The report.
     lines = ["# Benchmark report", "",
-             "Machine: %d cores (%s), servers on cores %s, wrk on %s; %d rounds of %d s, medians." % (
-                 os.cpu_count(), cpu_model(), SERVER_CPUS, WRK_CPUS, args.rounds, args.seconds),
-             "", "| section | case | server | requests/s | MB/s | p50 ms | p99 ms | errors | non-2xx | engine / this |",
+             "Machine: %d cores (%s), servers on cores %s, wrk on %s; %d rounds of %d s, medians; "
+             "load average %.1f when the run started (other work on the machine shows in the figures)." % (
+                 os.cpu_count(), cpu_model(), SERVER_CPUS, WRK_CPUS, args.rounds, args.seconds, load_at_start),
+             "", "| section | case | server | requests/s | MB/s | p50 ms | p99 ms | errors | non-2xx | ours / this |",
              "|---|---|---|---|---|---|---|---|---|---|"]
     ratios = []
     by_case = {}
@@ -393,14 +395,16 @@ def main():
         if ours and name not in ("engine", "rlv26") and m["rps"] > 0:
             r = ours["rps"] / m["rps"]
             ratio = "%.2f" % r
-            ratios.append(("%s %s vs %s" % (section.split()[0], case, name), r))
-        lines.append("| %s | %s | %s | %.0f | %.1f | %.3f | %.3f | %d | %d | %s |" % (
-            section, case, name, m["rps"], m["mbps"], m["p50"] / 1000, m["p99"] / 1000,
-            m["errors"], m["non2xx"], ratio))
+            ratios.append(("%s %s vs %s" % (SHORT_SECTION.get(section, section), case, name), r))
+        # Latency comes from the probe, which keeps connections open: none for close.
+        latency = ("%.3f | %.3f" % (m["p50"] / 1000, m["p99"] / 1000)) if m["p50"] > 0 else "- | -"
+        lines.append("| %s | %s | %s | %.0f | %.1f | %s | %d | %d | %s |" % (
+            section, case, name, m["rps"], m["mbps"], latency, m["errors"], m["non2xx"], ratio))
     if memory:
         lines += ["", "| server | resident bytes per idle keep-alive connection |", "|---|---|"]
         for name, per in memory.items():
             lines.append("| %s | %.0f |" % (name, per))
+    lines += [""] + targets(by_case, memory, results)
     png = chart(ratios, args.out) if ratios else None
     if png:
         lines += ["", "![ratios](ratios.png)"]
@@ -409,6 +413,43 @@ def main():
         f.write(report)
     print(report)
     shutil.rmtree(work, ignore_errors=True)
+
+
+SHORT_SECTION = {"small reply": "small", "static file": "file", "Connection: close": "close",
+                 "machine API about": "about"}
+
+
+def targets(by_case, memory, results):
+    """The issue's targets, each with its measured figure and whether it is met."""
+    def rps(section, case, name):
+        m = by_case.get((section, case), {}).get(name)
+        return m["rps"] if m else None
+
+    rows = []
+
+    def check(text, value, limit, fmt="%.2f", at_most=False):
+        if value is None:
+            rows.append("| %s | not measured | |" % text)
+            return
+        met = value <= limit if at_most else value >= limit
+        rows.append("| %s | %s | %s |" % (text, fmt % value, "met" if met else "NOT met"))
+
+    def ratio(a, b):
+        return a / b if a and b else None
+
+    peer = "nginx-sendfile-off"
+    check("small c=50: engine / nginx >= 1", ratio(rps("small reply", "c=50", "engine"),
+                                                   rps("small reply", "c=50", peer)), 1.0)
+    check("small: engine c=2000 / engine c=50 >= 0.8", ratio(rps("small reply", "c=2000", "engine"),
+                                                             rps("small reply", "c=50", "engine")), 0.8)
+    check("1 MiB file: engine / nginx sendfile off >= 0.5", ratio(rps("static file", "1m.bin", "engine"),
+                                                                  rps("static file", "1m.bin", peer)), 0.5)
+    check("Connection: close: engine / nginx >= 1", ratio(rps("Connection: close", "1k.bin c=50", "engine"),
+                                                          rps("Connection: close", "1k.bin c=50", peer)), 1.0)
+    check("bytes per idle connection <= 2048", memory.get("engine"), 2048, "%.0f", at_most=True)
+    faults = sum(m["errors"] + m["non2xx"] for _, _, _, m in results)
+    check("socket errors and non-2xx replies, all runs", faults if results else None, 0, "%d", at_most=True)
+    return ["| target | measured | |", "|---|---|---|"] + rows
 
 
 def cpu_model():
