@@ -280,13 +280,15 @@ def chart(rows, out):
         for i, (label, ratio) in enumerate(rows):
             f.write('%d "%s" %.3f\n' % (i, label, ratio))
     script = """
-set terminal pngcairo size 1100,520 font "DejaVu Sans,10"
+set terminal pngcairo size 1100,660 font "DejaVu Sans,10"
+set rmargin 12
+set bmargin 14
 set output "%s"
 set title "engine / peer throughput (1.0 = as fast as the peer)"
 set style fill solid 0.8
 set boxwidth 0.6
 set yrange [0:*]
-set xtics rotate by -35 nomirror
+set xtics rotate by -45 nomirror
 set grid ytics
 set arrow from graph 0, first 1 to graph 1, first 1 nohead dt 2 lc rgb "red"
 plot "%s" using 1:3:xtic(2) with boxes lc rgb "#3a7bd5" notitle
@@ -395,7 +397,8 @@ def main():
         if ours and name not in ("engine", "rlv26") and m["rps"] > 0:
             r = ours["rps"] / m["rps"]
             ratio = "%.2f" % r
-            ratios.append(("%s %s vs %s" % (SHORT_SECTION.get(section, section), case, name), r))
+            ratios.append(("%s %s vs %s" % (SHORT_SECTION.get(section, section), case,
+                                            SHORT_PEER.get(name, name)), r))
         # Latency comes from the probe, which keeps connections open: none for close.
         latency = ("%.3f | %.3f" % (m["p50"] / 1000, m["p99"] / 1000)) if m["p50"] > 0 else "- | -"
         lines.append("| %s | %s | %s | %.0f | %.1f | %s | %d | %d | %s |" % (
@@ -415,6 +418,7 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
 
 
+SHORT_PEER = {"nginx-sendfile-off": "nginx", "nginx-sendfile-on": "nginx+sendfile"}
 SHORT_SECTION = {"small reply": "small", "static file": "file", "Connection: close": "close",
                  "machine API about": "about"}
 
