@@ -28,9 +28,11 @@ class FilePieces : public ::testing::TestWithParam<PieceRow> {
 protected:
     void SetUp() override
     {
-        root = std::filesystem::path(::testing::TempDir()) /
-               ("file_pieces_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
-        std::filesystem::create_directories(root);
+        // A fresh directory per test: test processes run in parallel, and an address of
+        // this process is no name that another process cannot also have.
+        std::string pattern = (std::filesystem::path(::testing::TempDir()) / "file_pieces_XXXXXX").string();
+        ASSERT_NE(nullptr, mkdtemp(pattern.data()));
+        root = pattern;
         // Servers are never freed; one serves every row.
         static HttpServer* shared = new_http_server(nullptr, nullptr);
         server = shared;
