@@ -65,12 +65,19 @@ void on_new_client(NetConnection* conn, const SocketAddress* peer)
     hc->net = conn;
     hc->server = server;
     hc->request_info.server_data = conn->manager->server_data;
-    // The peer is the address accept returned: asking the socket again would cost a
-    // system call per connection for the same answer.
+    // The peer is the address accept returned, and a listener bound to one address
+    // accepts on exactly that address: asking the socket again would cost a system call
+    // per connection for the same answer. Only a listener on every interface must ask.
     RequestInfo* ri = &hc->request_info;
     ip_text(peer->ip, ri->remote_ip, sizeof ri->remote_ip);
     ri->remote_port = static_cast<uint16_t>(port_from_network(peer->port));
-    read_address(conn->socket, 0, ri->local_ip, &ri->local_port);
+    const SocketAddress* bound = &conn->listener->address;
+    if (bound->ip != 0) {
+        ip_text(bound->ip, ri->local_ip, sizeof ri->local_ip);
+        ri->local_port = static_cast<uint16_t>(port_from_network(bound->port));
+    } else {
+        read_address(conn->socket, 0, ri->local_ip, &ri->local_port);
+    }
 }
 
 // The close of a client record: HTTP_CLOSE once, then the request ends (never kept
