@@ -30,6 +30,9 @@ const int SOCKET_PAIR_TRIES = 3;
 const size_t MALFORMED_QUOTE_SIZE = 256;
 // Digits of a status code.
 const size_t STATUS_DIGITS = 3;
+// Bytes at the end of an incomplete output that may still begin its blank line
+// ("\n\r\n"): the next search starts there.
+const size_t HEAD_END_LOOKAHEAD = 2;
 
 // Shared by the two relay threads of one request. The relay socket is used by both, so
 // neither may close it while the other can still block on it: the output thread shuts
@@ -86,6 +89,27 @@ bool is_status_text(const char* text)
         if (text[i] < '0' || text[i] > '9')
             return false;
     return true;
+}
+
+// The end of the program's header block in the n bytes held so far. A program that
+// writes a long output without a blank line arrives in many pieces: each search starts
+// where the last one could still have been cut short, so the held output is read once in
+// all rather than once per piece, which would stall the serving thread for minutes.
+// Result: 1 with *length set, 0 not yet, -1 malformed.
+int held_header_block(const char* held, size_t n, size_t* scanned, size_t* length)
+{
+    // The end-of-head rule looks ahead at most HEAD_END_LOOKAHEAD bytes and never back:
+    // everything before the last few bytes of an incomplete search is clean text.
+    size_t from = *scanned < n ? *scanned : n;
+    int result = request_head_length(held + from, n - from);
+    if (result > 0) {
+        *length = from + static_cast<size_t>(result);
+        return 1;
+    }
+    if (result < 0)
+        return -1;
+    *scanned = n > HEAD_END_LOOKAHEAD ? n - HEAD_END_LOOKAHEAD : 0;
+    return 0;
 }
 
 void refuse_header_block(HttpConnection* hc)
@@ -235,6 +259,7 @@ void start_cgi(HttpConnection* hc, const char* script)
     hc->endpoint.link = link;
 
     hc->cgi_status_at = client->send_buf.length;
+    hc->cgi_head_scanned = 0;
     queue_bytes(client, CGI_PROVISIONAL_STATUS, CGI_PROVISIONAL_STATUS_LEN);
     hc->request_info.status_code = 200;
     client->flags |= CONN_HOLD_OUTPUT;
@@ -258,16 +283,18 @@ void relay_cgi_output(NetConnection* link)
     size_t held_at = hc->cgi_status_at + CGI_PROVISIONAL_STATUS_LEN;
     if (out->length < held_at)
         return;
-    int head = request_head_length(out->data + held_at, out->length - held_at);
-    if (head == 0)
+    size_t head = 0;
+    int found = held_header_block(out->data + held_at, out->length - held_at,
+                                  &hc->cgi_head_scanned, &head);
+    if (found == 0)
         return;
-    if (head < 0 || static_cast<size_t>(head) > CGI_MAX_HEADER_BLOCK) {
+    if (found < 0 || head > CGI_MAX_HEADER_BLOCK) {
         refuse_header_block(hc);
         return;
     }
 
     char block[CGI_MAX_HEADER_BLOCK];
-    memcpy(block, out->data + held_at, static_cast<size_t>(head));
+    memcpy(block, out->data + held_at, head);
     block[head - 1] = '\0';
     RequestInfo program_head;
     memset(&program_head, 0, sizeof program_head);

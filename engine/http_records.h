@@ -77,6 +77,8 @@ struct HttpConnection {
     int head_length;                  // 0: incomplete, > 0: head size, < 0: malformed
     size_t cgi_status_at;             // CGI: where in net's send_buf this request's status
                                       // line starts, while the program's output is held
+    size_t cgi_head_scanned;          // CGI: held output bytes already searched for the end
+                                      // of the program's header block
     size_t head_scanned;              // intake: bytes of recv_buf already searched for the
                                       // head's end, so a head arriving in pieces is scanned once
     int64_t body_left;                // intake: body bytes of this request not yet taken

@@ -33,6 +33,10 @@ SCRIPTS = {
     "big.cgi": "#!/usr/bin/python3\nimport sys\nout = sys.stdout.buffer\n"
                "out.write(b'Content-Type: application/octet-stream\\r\\n\\r\\n')\n"
                "chunk = bytes(range(256)) * 4096\nfor _ in range(10):\n    out.write(chunk)\n",
+    # 6 MB in 6,000 small writes, none of which ends a header block.
+    "noblank.cgi": "#!/usr/bin/python3\nimport sys\nout = sys.stdout.buffer\n"
+                   "for i in range(6000):\n    out.write(b'%05d' % i + b'x' * 993 + b'\\r\\n')\n"
+                   "    out.flush()\n",
     "fds.cgi": "#!/usr/bin/python3\nimport os\nprint('Content-Type: text/plain\\r\\n\\r', end='\\n')\n"
                "for fd in sorted(os.listdir('/proc/self/fd'), key=int):\n"
                "    try:\n        print(fd, os.readlink('/proc/self/fd/' + fd))\n"
@@ -149,6 +153,14 @@ class CgiTest(unittest.TestCase):
         self.assertEqual(out, b"HTTP/1.1 200 OK\r\njust some output")
         out = raw_request(self.port, b"GET /cgi-bin/silent.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertEqual(out, b"HTTP/1.1 200 OK\r\n")
+
+    def test_long_output_in_small_pieces_without_a_blank_line(self):
+        # Held until the program ends, then sent raw; searching the held output anew at
+        # every piece would keep the serving thread busy for many minutes.
+        out = raw_request(self.port, b"GET /cgi-bin/noblank.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
+        want = b"".join(b"%05d" % i + b"x" * 993 + b"\r\n" for i in range(6000))
+        self.assertEqual(len(out), len(b"HTTP/1.1 200 OK\r\n") + len(want))
+        self.assertTrue(out == b"HTTP/1.1 200 OK\r\n" + want)
 
     def test_missing_interpreter_gives_500(self):
         head, body = curl(self.port, "/cgi-bin/nointerp.cgi")

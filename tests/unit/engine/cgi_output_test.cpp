@@ -137,6 +137,9 @@ const RefuseRow REFUSE_ROWS[] = {
     {"StatusNotDigits", "Status: abc\r\n\r\n"},
     {"EmptyStatus", "Status:\r\n\r\n"},
     {"OversizedBlock", "X-Big: " + std::string(CGI_MAX_HEADER_BLOCK, 'b') + "\r\n\r\n"},
+    {"LoneCarriageReturn", "X-A: 1\r\rX-B: 2\r\n\r\n"},
+    {"LateBlankLine", std::string(CGI_MAX_HEADER_BLOCK + 100, 'c') + "\n\r\n"},
+    {"LateControlByte", std::string(CGI_MAX_HEADER_BLOCK + 100, 'c') + "\x01"},
 };
 
 class CgiOutputRefuse : public CgiOutput, public ::testing::WithParamInterface<RefuseRow> {};
@@ -144,8 +147,14 @@ class CgiOutputRefuse : public CgiOutput, public ::testing::WithParamInterface<R
 TEST_P(CgiOutputRefuse, AnswersFiveHundredAfterWhatWasQueuedBefore)
 {
     const RefuseRow& row = GetParam();
-    program_writes(row.output);
-    EXPECT_FALSE(held());
+    // Whole, and in pieces that cut every line end apart: each search of the held
+    // output resumes where the previous one stopped.
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{0}}) {
+        free_records();
+        make_records();
+        program_writes(row.output, piece);
+        EXPECT_FALSE(held()) << "piece " << piece;
+    }
     std::string out = sent();
     ASSERT_EQ(out.compare(0, EARLIER.size(), EARLIER), 0) << "earlier bytes must stay";
     std::string reply = out.substr(EARLIER.size());
