@@ -203,9 +203,13 @@ bool spawn_cgi_process(const char* interpreter, const char* script, char* const*
         pipe_close(input[1]);
         pipe_close(output[0]);
         net_close(relay_socket);
-        // A program that did start ends once it finds its pipes closed.
-        if (pid > 0)
+        // A program that did start may never read its closed input nor write its
+        // closed output (a script that only sleeps): waiting for it to end on its own
+        // would stall the serving thread for as long as it runs.
+        if (pid > 0) {
+            kill_process_group(pid);
             wait_process(pid);
+        }
         return false;
     }
     if (start_worker_thread(relay_socket_to_pipe, relay) < 0) {

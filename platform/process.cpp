@@ -123,6 +123,11 @@ int wait_process(int pid) {
     return WEXITSTATUS(status);
 }
 
+void kill_process_group(int pid) {
+    if (pid > 0)
+        kill(-pid, SIGKILL);
+}
+
 int make_pipe(int fds[2]) {
     return pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
 }

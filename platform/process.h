@@ -31,6 +31,10 @@ int spawn_process(const SpawnRequest* request, int* pid);
 // 128 + the signal that ended it, or -1 when pid is not a child of ours.
 int wait_process(int pid);
 
+// Ends a child started with own_process_group, and everything it started in turn, at
+// once (SIGKILL to its process group). The caller still calls wait_process.
+void kill_process_group(int pid);
+
 // A pipe whose two ends are close-on-exec from the start. Result: 0, or the error number.
 int make_pipe(int fds[2]);
 

@@ -5,6 +5,7 @@
 import concurrent.futures
 import hashlib
 import os
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -213,6 +214,41 @@ class CgiTest(unittest.TestCase):
                 break
             time.sleep(0.05)
         self.assertEqual(kids, [], "every program is reaped")
+
+
+class CgiWithoutThreadsTest(unittest.TestCase):
+    """A program whose relay threads cannot be started is ended at once, not awaited."""
+
+    # Room above the fresh server's address space: enough for the program's start, too
+    # little for a relay thread's stack.
+    ROOM = 4 * 1024 * 1024
+    # Sanitizer runtimes reserve terabytes of shadow memory up front; a limit near that
+    # would break their own mappings.
+    PLAIN_BUILD_AT_MOST = 64 * 1024 * 1024 * 1024
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="cgi_nothreads_")
+        path = os.path.join(self.root, "sleeper.cgi")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\nexec sleep %d\n" % (2 * TIMEOUT))
+        os.chmod(path, 0o755)
+        self.proc, self.port = start_server({"listening_port": "127.0.0.1:0",
+                                             "document_root": self.root})
+
+    def tearDown(self):
+        stop_server(self.proc)
+        shutil.rmtree(self.root)
+
+    def test_program_is_ended_when_its_relay_threads_cannot_start(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            size = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        if size > self.PLAIN_BUILD_AT_MOST:
+            self.skipTest("sanitizer build")
+        resource.prlimit(self.proc.pid, resource.RLIMIT_AS, (size + self.ROOM, size + self.ROOM))
+        out = raw_request(self.port, b"GET /sleeper.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(out.startswith(b"HTTP/1.1 500 "), out)
+        self.assertIn(b"start_process(", out)
+        self.assertEqual(children_of(self.proc.pid), [])
 
 
 if __name__ == "__main__":
