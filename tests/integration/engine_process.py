@@ -20,11 +20,22 @@ def start_server(options, args=()):
     return proc, int(line)
 
 
+# What a sanitizer runtime writes when it finds a fault. A server killed at the end of a
+# test never exits with the sanitizer's status, so its report is the only sign.
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                     "runtime error:")
+
+
 def stop_server(proc):
+    """Stops the server; raises AssertionError when a sanitizer reported a fault in it."""
     proc.kill()
     proc.wait()
+    errors = proc.stderr.read()
     proc.stdout.close()
     proc.stderr.close()
+    found = [marker for marker in SANITIZER_REPORTS if marker in errors]
+    if found:
+        raise AssertionError("engine_server reported %s:\n%s" % (", ".join(found), errors))
 
 
 def raw_request(port, request, timeout=TIMEOUT):
