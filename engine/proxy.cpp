@@ -18,7 +18,12 @@ void start_proxy(HttpConnection* hc)
 {
     RequestInfo* request = &hc->request_info;
     ProxyTarget target;
-    if (request->uri != nullptr && parse_proxy_target(request->uri, &target)) {
+    // A datagram's records live only while it is handled, and a link would be dropped
+    // with them: a CONNECT would be told "200 OK" for a tunnel that is already gone, and
+    // any sender (whose address a datagram does not prove) could have this machine open
+    // connections. Such a request is refused as one whose upstream cannot be opened.
+    bool datagram = (hc->net->flags & CONN_DATAGRAM) != 0;
+    if (!datagram && request->uri != nullptr && parse_proxy_target(request->uri, &target)) {
         char address[PROXY_ADDRESS_SIZE];
         const char* scheme = hc->net->tls_handle != nullptr ? "ssl" : "tcp";
         format_bounded(address, sizeof address, "%s://%s:%hu", scheme, target.host, target.port);

@@ -12,8 +12,9 @@ struct RequestInfo;
 // "tcp://" + host (at most 499 characters) + ":" + port, with room to spare.
 static const int PROXY_ADDRESS_SIZE = 1000;
 
-// Finds the upstream in the request target and opens the link; without a target, or
-// when the link cannot be opened, closes the client at once with no reply.
+// Finds the upstream in the request target and opens the link; without a target, for a
+// request that came as a datagram, or when the link cannot be opened, closes the client
+// at once with no reply.
 void start_proxy(HttpConnection* hc);
 
 // Opens the link to `address` and queues what goes first: the CONNECT reply to the

@@ -180,6 +180,37 @@ class ProxyEnabled(unittest.TestCase):
             self.assertEqual(c.recv(100), b"", target)
 
 
+class ProxyOverDatagrams(unittest.TestCase):
+    """A request that arrives as a datagram lives only while it is handled: no link can
+    outlive it, so it is refused without a reply, never answered "200 OK" for a tunnel
+    that is dropped at once."""
+
+    def test_datagram_request_opens_no_upstream_and_gets_no_reply(self):
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.bind(("127.0.0.1", 0))
+        udp_port = probe.getsockname()[1]
+        probe.close()
+        proc, _ = start_server({"listening_port": "udp://127.0.0.1:%d" % udp_port,
+                                "enable_proxy": "yes"})
+        self.addCleanup(stop_server, proc)
+        upstream = socket.socket()
+        upstream.bind(("127.0.0.1", 0))
+        upstream.listen(4)
+        upstream.settimeout(1)
+        self.addCleanup(upstream.close)
+        client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        client.settimeout(1)
+        self.addCleanup(client.close)
+        up = upstream.getsockname()[1]
+        for request in (b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\nhello" % up,
+                        b"GET http://127.0.0.1:%d/x HTTP/1.1\r\n\r\n" % up):
+            client.sendto(request, ("127.0.0.1", udp_port))
+            with self.assertRaises(socket.timeout, msg=request):
+                client.recvfrom(1000)
+            with self.assertRaises(socket.timeout, msg=request):
+                upstream.accept()
+
+
 class ProxyDisabled(unittest.TestCase):
     def test_unset_or_capital_yes_gives_405(self):
         for extra in ({}, {"enable_proxy": "YES"}):
