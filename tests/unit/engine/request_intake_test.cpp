@@ -409,9 +409,11 @@ protected:
     void SetUp() override
     {
         Intake::SetUp();
-        root = ::testing::TempDir() + "intake_root_" + std::to_string(reinterpret_cast<uintptr_t>(this));
-        std::string make = "mkdir -p '" + root + "'";
-        ASSERT_EQ(std::system(make.c_str()), 0);
+        // Each test runs in its own process, possibly at once with the others: a
+        // directory of its own keeps one test's tear-down from removing another's file.
+        std::string pattern = ::testing::TempDir() + "intake_root_XXXXXX";
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+        root = pattern;
         file = root + "/f.txt";
         write_file(std::string(FILE_CONTENT_SIZE, 'x'));
         apply_option(server, "document_root", root.c_str());
