@@ -49,12 +49,53 @@ int net_bind(int s, const SocketAddress* address)
 
 int net_listen(int s) { return listen(s, SOMAXCONN); }
 
-int net_accept(int s, SocketAddress* peer)
+namespace {
+
+// A descriptor held in reserve by each accepting thread. Out of descriptors, accept fails
+// and leaves the client in the backlog: the listener stays readable and every poll
+// returns at once, a busy loop for as long as the limit lasts. Giving the reserve up for
+// a moment lets the client be taken and closed.
+struct SpareDescriptor {
+    int fd = -1;
+    ~SpareDescriptor()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+thread_local SpareDescriptor spare;
+
+int accept_client(int s, SocketAddress* into)
 {
     socklen_t len = sizeof(sockaddr_in);
+    return accept4(s, as_system(into), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+void shed_client(int s, SocketAddress* into)
+{
+    close(spare.fd);
+    spare.fd = -1;
+    int fd = accept_client(s, into);
+    if (fd >= 0)
+        close(fd);
+    spare.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    errno = EMFILE;
+}
+
+}  // namespace
+
+int net_accept(int s, SocketAddress* peer)
+{
     SocketAddress ignored;
     SocketAddress* into = peer != nullptr ? peer : &ignored;
-    int fd = accept4(s, as_system(into), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (spare.fd < 0)
+        spare.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int fd = accept_client(s, into);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare.fd >= 0) {
+        shed_client(s, into);
+        return -1;
+    }
     // Replies leave in pieces, one send per poll pass. With Nagle's algorithm each piece
     // after the first waits for the peer's delayed acknowledgement (40 ms here), so a
     // 64 KiB file took 50 ms instead of 0.1 ms; nothing on the wire changes but timing.

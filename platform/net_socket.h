@@ -26,7 +26,8 @@ int net_bind(int s, const SocketAddress* address);
 int net_listen(int s);  // with the system's largest backlog
 
 // Accepts one client as a non-blocking, close-on-exec socket without Nagle's delay;
-// peer may be null.
+// peer may be null. While the process is out of descriptors, the waiting client is
+// taken and closed at once, so the listener does not stay ready and spin the caller.
 // Result: the descriptor, or -1 (would-block when there is nobody, or another thread won).
 int net_accept(int s, SocketAddress* peer);
 

@@ -26,9 +26,9 @@ if _soft != resource.RLIM_INFINITY and _soft < _WANTED_FILES:
 class Server:
     """One engine_server process; its first output line is the bound port."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, preexec_fn=None):
         self.proc = subprocess.Popen([SERVER, "listening_port=127.0.0.1:0", *args],
-                                     stdout=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, preexec_fn=preexec_fn)
         line = self.proc.stdout.readline().decode().strip()
         if not line.isdigit():
             self.stop()
@@ -211,6 +211,47 @@ class WithoutHandler(unittest.TestCase):
                     s.sendall(request)
                     self.assertEqual(read_all(s)[:len(start)], start)
         finally:
+            server.stop()
+
+
+def cpu_seconds(pid):
+    """User plus system time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class OutOfDescriptors(unittest.TestCase):
+    # Few enough that a handful of clients use them all up.
+    FILES = 32
+    CLIENTS = 60
+
+    def test_waiting_clients_do_not_spin_the_server(self):
+        limit = self.FILES
+        server = Server("--handler", "echo",
+                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        socks = []
+        try:
+            for _ in range(self.CLIENTS):
+                socks.append(server.connect())
+            time.sleep(0.3)
+            # The clients the server cannot take must not keep it busy: a spinning
+            # server burns a whole second of processor time in this one.
+            before = cpu_seconds(server.proc.pid)
+            time.sleep(1.0)
+            self.assertLess(cpu_seconds(server.proc.pid) - before, 0.5)
+            for s in socks:
+                s.close()
+            socks = []
+            # Clients that arrive while the closes are still being taken in may be shed;
+            # once they are, the server has descriptors again and serves.
+            time.sleep(0.3)
+            with server.connect() as s:
+                s.sendall(b"GET /after HTTP/1.1\r\nConnection: close\r\n\r\n")
+                self.assertEqual([r["uri"] for r in replies_in(read_all(s))], ["/after"])
+        finally:
+            for s in socks:
+                s.close()
             server.stop()
 
 
