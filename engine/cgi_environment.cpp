@@ -24,9 +24,12 @@ const char* const PASSED_HOST_VARIABLES[] = {
 // A client's "Proxy:" header would become HTTP_PROXY, which many CGI libraries and
 // tools take as their outgoing proxy setting ("httpoxy"): a client could redirect the
 // program's own requests. That one header is never passed.
+// A name holding '=' cannot be passed either: the first '=' of NAME=value ends the
+// variable's name, so "Proxy=x: y" would set HTTP_PROXY to "x=y" past the rule above,
+// and any such header would choose its own split between name and value.
 bool is_withheld_header(const char* name)
 {
-    return compare_nocase(name, "Proxy") == 0;
+    return compare_nocase(name, "Proxy") == 0 || strchr(name, '=') != nullptr;
 }
 
 // Turns the name part (before the first '=') of NAME=value into an environment name.

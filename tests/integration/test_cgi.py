@@ -105,7 +105,8 @@ class CgiTest(unittest.TestCase):
 
     def test_environment(self):
         env = self.env_of("/cgi-bin/env.cgi/a/b?x=1&y=2", "-H", "X-Custom-Thing: v",
-                          "-H", "Proxy: http://evil.test:3128", "-H", "Accept-Language: de")
+                          "-H", "Proxy: http://evil.test:3128", "-H", "Proxy=evil.test: 3128",
+                          "-H", "Accept-Language: de")
         self.assertEqual(env["REQUEST_METHOD"], "GET")
         self.assertEqual(env["SCRIPT_NAME"], "/cgi-bin/env.cgi")
         self.assertEqual(env["PATH_INFO"], "/a/b")

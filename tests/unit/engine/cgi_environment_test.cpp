@@ -160,6 +160,20 @@ TEST_F(CgiEnvironment, ProxyHeaderIsNeverPassed)
     EXPECT_TRUE(has(vars, "HTTP_PROXY_THING=kept"));
 }
 
+TEST_F(CgiEnvironment, HeaderNameWithEqualsSignIsNeverPassed)
+{
+    // The first '=' of NAME=value ends the variable's name: a header named "Proxy=x"
+    // would otherwise set HTTP_PROXY to "x=..." past the rule above, and any such name
+    // would move the split between a variable's name and its value.
+    Request r;
+    r.headers = {{"Proxy=evil.test", "3128"}, {"X-A=B", "c"}, {"=", "d"}, {"X-Kept", "e"}};
+    auto vars = build(r);
+    EXPECT_FALSE(has_name(vars, "HTTP_PROXY"));
+    EXPECT_FALSE(has_name(vars, "HTTP_X_A"));
+    EXPECT_FALSE(has_name(vars, "HTTP_"));
+    EXPECT_TRUE(has(vars, "HTTP_X_KEPT=e"));
+}
+
 TEST_F(CgiEnvironment, ThirtyHeadersAllPass)
 {
     Request r;
