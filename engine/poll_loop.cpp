@@ -127,7 +127,8 @@ int64_t poll_loop(SocketManager* manager, int milliseconds)
             close_record(conn);
             continue;
         }
-        short want = POLL_READ;
+        // The end of a peer's input stays readable: watched, it would end every wait at once.
+        short want = (conn->flags & CONN_PEER_CLOSED) ? 0 : POLL_READ;
         bool has_output = conn->send_buf.length > 0 &&
                           !(conn->flags & (CONN_CONNECTING | CONN_HOLD_OUTPUT));
         if ((conn->flags & CONN_CONNECTING) || has_output)

@@ -12,7 +12,7 @@
 
 // Flags that belong to one request and go with it.
 static const uint32_t REQUEST_FLAGS = CONN_CLOSE_WHEN_SENT | CONN_HOLD_OUTPUT | CONN_CLOSE_NOW |
-                                      CONN_HEADERS_ENDED | CONN_CHUNKED_REPLY;
+                                      CONN_HEADERS_ENDED | CONN_CHUNKED_REPLY | CONN_OUTPUT_OPEN;
 
 int wants_keep_alive(const RequestInfo* request)
 {
@@ -45,6 +45,9 @@ static bool may_keep_alive(const HttpConnection* hc)
         return false;
     // Body bytes still to come would be read as the next head.
     if (hc->body_left > static_cast<int64_t>(conn->recv_buf.length))
+        return false;
+    // A peer whose input has ended sends no next request beyond what is buffered.
+    if ((conn->flags & CONN_PEER_CLOSED) && hc->body_left >= static_cast<int64_t>(conn->recv_buf.length))
         return false;
     return wants_keep_alive(&hc->request_info) != 0;
 }

@@ -147,6 +147,19 @@ static void feed_body(HttpConnection* hc)
         take_body_bytes(hc, buffered_body_length(hc));
 }
 
+// A client may end its input right after its request and still wait for the reply: while
+// a file, the handler or a program is producing it, the end of the input alone does not
+// close the connection; the request's end does.
+static void mark_output_open(HttpConnection* hc)
+{
+    const EndpointKind kind = hc->endpoint_kind;
+    const bool producing = kind == ENDPOINT_FILE || kind == ENDPOINT_USER || kind == ENDPOINT_CGI;
+    if (hc->head_length > 0 && producing && !hc->request_info.is_websocket)
+        hc->net->flags |= CONN_OUTPUT_OPEN;
+    else
+        hc->net->flags &= ~static_cast<uint32_t>(CONN_OUTPUT_OPEN);
+}
+
 // One step of intake for the request at the front of the buffer. Result: true when a
 // request was under way in this step (so its end may let the next one start).
 static bool intake_step(HttpConnection* hc)
@@ -176,6 +189,7 @@ static bool intake_step(HttpConnection* hc)
         upgrade_if_requested(&hc->request_info);
         send_continue(hc);
         route_request(hc, 0);
+        mark_output_open(hc);
     }
     feed_body(hc);
     return true;
@@ -206,6 +220,9 @@ void handle_request_bytes(HttpConnection* hc)
     // served; a peer that sends without end, reading nothing, would hold any amount.
     if (!(conn->flags & CONN_DATAGRAM) && conn->recv_buf.length - buffered_body_length(hc) > MAX_PIPELINED_BYTES)
         conn->flags |= CONN_CLOSE_NOW;
+    // Input has ended and no request is open: what is left can never become one.
+    if ((conn->flags & CONN_PEER_CLOSED) && hc->head_length == 0 && !output_is_backed_up(hc) && !is_closing(conn))
+        conn->flags |= conn->send_buf.length > 0 ? CONN_CLOSE_WHEN_SENT : CONN_CLOSE_NOW;
     hc->in_intake = 0;
 }
 

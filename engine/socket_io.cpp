@@ -30,6 +30,22 @@ void complete_connect(NetConnection* conn)
     raise(conn, NET_CONNECT, &error);
 }
 
+// The peer shut down its sending side. It may still wait for its reply: the queued
+// bytes go out first, and while the upper layer says more will follow, the record stays
+// until it ends it. A record whose end was already seen is read again only when the
+// poll reports an error or hang-up on it: then nobody is listening any more.
+void end_of_input(NetConnection* conn)
+{
+    if (conn->flags & CONN_PEER_CLOSED) {
+        conn->flags |= CONN_CLOSE_NOW;
+        return;
+    }
+    conn->flags |= CONN_PEER_CLOSED;
+    if (conn->flags & CONN_OUTPUT_OPEN)
+        return;
+    conn->flags |= conn->send_buf.length > 0 ? CONN_CLOSE_WHEN_SENT : CONN_CLOSE_NOW;
+}
+
 }  // namespace
 
 void read_socket(NetConnection* conn)
@@ -43,12 +59,12 @@ void read_socket(NetConnection* conn)
     while (!(conn->flags & CONN_CLOSE_NOW)) {
         long n = net_recv(conn->socket, piece, sizeof piece);
         int error = n < 0 ? net_last_error() : 0;
-        if (n <= 0) {
-            // A peer that shut down its sending side right after its request still
-            // waits for the reply queued while reading it: close once that is sent.
-            if (n == 0 && conn->send_buf.length > 0)
-                conn->flags |= CONN_CLOSE_WHEN_SENT;
-            else if (is_hard_result(n, error))
+        if (n == 0) {
+            end_of_input(conn);
+            return;
+        }
+        if (n < 0) {
+            if (is_hard_result(n, error))
                 conn->flags |= CONN_CLOSE_NOW;
             return;
         }

@@ -40,6 +40,9 @@ enum ConnFlag : uint32_t {
     CONN_HOLD_OUTPUT = 0x2,         // keep queued bytes but do not send them
     CONN_CONNECTING = 0x8,          // outgoing connect in progress
     CONN_CLOSE_NOW = 0x10,          // close in this pass, queued bytes or not
+    CONN_PEER_CLOSED = 0x20,        // the peer ended its sending side: no longer read
+    CONN_OUTPUT_OPEN = 0x40,        // the upper layer has more to send: the peer's end
+                                    // alone does not close the record, the upper layer does
     CONN_LISTENING = 0x80,          // listening record (never closed by the poll loop)
     CONN_DATAGRAM = 0x100,          // UDP record: queued bytes go out at once with sendto
     CONN_HEADERS_ENDED = 0x100000,  // HTTP layer: reply headers ended

@@ -207,10 +207,12 @@ int net_poll(PollEntry* entries, size_t count, int milliseconds)
         if (got == 0)
             continue;
         // An error or hang-up is reported to every wanted direction, so the read or the
-        // write that follows meets the error and the connection is closed.
+        // write that follows meets the error and the connection is closed. A socket
+        // watched for nothing hears of it as a read.
+        short wanted = entries[i].want != 0 ? entries[i].want : static_cast<short>(POLL_READ);
         if (got & (POLLERR | POLLHUP | POLLNVAL))
-            got = entries[i].want;
-        entries[i].ready = static_cast<short>(got & entries[i].want);
+            got = wanted;
+        entries[i].ready = static_cast<short>(got & wanted);
     }
     return n;
 }

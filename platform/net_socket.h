@@ -75,6 +75,7 @@ struct PollEntry {
 static const short POLL_READ = 1;
 static const short POLL_WRITE = 4;
 
-// Waits at most milliseconds (0: not at all) for any entry to be ready. Result: the
-// number of ready entries, 0 on time-out, or -1.
+// Waits at most milliseconds (0: not at all) for any entry to be ready. An error or
+// hang-up shows as every direction wanted, or as POLL_READ for an entry that wants none.
+// Result: the number of ready entries, 0 on time-out, or -1.
 int net_poll(PollEntry* entries, size_t count, int milliseconds);

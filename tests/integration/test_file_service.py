@@ -241,6 +241,30 @@ class FileReplies(unittest.TestCase):
         self.assertEqual(self.server.curl(self.server.url("/big.bin")), expected)
         self.assertEqual(self.server.curl("-r", "1000-1999", self.server.url("/big.bin")), expected[1000:2000])
 
+    def test_half_closed_client_gets_the_whole_file(self):
+        # A client may end its sending side right after the request (shutdown(SHUT_WR),
+        # as netcat -N does); the reply it waits for still arrives whole, though it
+        # leaves in many pieces and is read slowly.
+        with open(os.path.join(self.tree.root, "big.bin"), "rb") as f:
+            expected = f.read()
+        with socket.create_connection(("127.0.0.1", self.server.port), TIMEOUT) as s:
+            s.settimeout(TIMEOUT)
+            s.sendall(b"GET /big.bin HTTP/1.1\r\n\r\n")
+            s.shutdown(socket.SHUT_WR)
+            data = b""
+            deadline = time.monotonic() + TIMEOUT
+            while time.monotonic() < deadline:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                data += piece
+                if len(data) < (1 << 18):
+                    time.sleep(0.002)
+        head, _, body = data.partition(b"\r\n\r\n")
+        self.assertIn(b"Content-Length: %d\r\n" % len(expected), head + b"\r\n")
+        self.assertEqual(len(body), len(expected))
+        self.assertEqual(body, expected)
+
     def test_curl_conditionals(self):
         url = self.server.url("/h.bin")
         later = os.path.join(self.tree.base, "later")

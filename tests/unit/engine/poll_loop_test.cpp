@@ -195,6 +195,25 @@ TEST_F(LoopTest, PiecesOf2048ThenCloseWhenThePeerShutsDown)
     EXPECT_EQ(received, data);
 }
 
+// A peer that ends its input while the upper layer still has a reply to send: the
+// record stays for that reply, and its ended input no longer ends every wait at once.
+TEST_F(LoopTest, EndOfInputWithOutputOpenKeepsTheRecordAndPassesStillWait)
+{
+    int c = connect_client();
+    ASSERT_TRUE(pump([&] { return count(NET_ACCEPT) == 1; }));
+    NetConnection* conn = accepted();
+    conn->flags |= CONN_OUTPUT_OPEN;
+    ASSERT_EQ(net_send(c, "req", 3), 3);
+    net_shutdown(c);
+    ASSERT_TRUE(pump([&] { return (conn->flags & CONN_PEER_CLOSED) != 0; }));
+    EXPECT_EQ(conn->flags & (CONN_CLOSE_NOW | CONN_CLOSE_WHEN_SENT), 0u);
+    auto start = std::chrono::steady_clock::now();
+    poll_loop(&m, 150);
+    EXPECT_GE(elapsed_ms(start), 140.0);
+    EXPECT_EQ(count(NET_CLOSE), 0);
+    EXPECT_EQ(count(NET_RECV), 1);
+}
+
 TEST_F(LoopTest, CallbackThatClosesStopsTheReading)
 {
     int c = connect_client();
