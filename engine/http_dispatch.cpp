@@ -129,8 +129,10 @@ static void on_poll(NetConnection* conn, HttpConnection* hc, int64_t now)
             send_file_piece(hc);
         if (hc->request_info.is_websocket)
             ws_ping_if_idle(hc, now);
-        if (is_client(conn))
+        if (is_client(conn)) {
+            check_ended_input(hc);
             resume_request_bytes(hc);
+        }
     }
     if (is_client(conn) && conn->last_io_time + IDLE_CLOSE_SECONDS < now) {
         close_client(conn, static_cast<HttpConnection*>(conn->user_data));

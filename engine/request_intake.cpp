@@ -226,6 +226,18 @@ void handle_request_bytes(HttpConnection* hc)
     hc->in_intake = 0;
 }
 
+void check_ended_input(HttpConnection* hc)
+{
+    NetConnection* conn = hc->net;
+    const uint32_t waiting = CONN_PEER_CLOSED | CONN_OUTPUT_OPEN;
+    if ((conn->flags & waiting) != waiting || hc->endpoint_kind == ENDPOINT_FILE)
+        return;
+    if (hc->body_left <= static_cast<int64_t>(conn->recv_buf.length))
+        return;
+    conn->flags &= ~static_cast<uint32_t>(CONN_OUTPUT_OPEN);
+    conn->flags |= conn->send_buf.length > 0 ? CONN_CLOSE_WHEN_SENT : CONN_CLOSE_NOW;
+}
+
 void resume_request_bytes(HttpConnection* hc)
 {
     NetConnection* conn = hc->net;

@@ -31,6 +31,10 @@ void handle_request_bytes(HttpConnection* hc);
 // dispatcher calls it on every poll pass; it does nothing while a request is open.
 void resume_request_bytes(HttpConnection* hc);
 
+// Closes a connection whose peer ended its input in the middle of a request body that the
+// handler or a program waits for: the body can never be whole. Called on every poll pass.
+void check_ended_input(HttpConnection* hc);
+
 // The buffered bytes of the current request's body (all of them on a WebSocket); the
 // bytes after them belong to the next request and are never offered as body.
 size_t buffered_body_length(const HttpConnection* hc);

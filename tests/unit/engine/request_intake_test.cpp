@@ -534,4 +534,33 @@ TEST_F(Intake, PipelinedRequestsWaitForTheOutputAndAllGetServed)
     EXPECT_FALSE(closing());
 }
 
+TEST_F(Intake, InputEndedBeforeTheBodyIsWholeCloses)
+{
+    feed("POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123");
+    ASSERT_TRUE(conn->flags & CONN_OUTPUT_OPEN);
+    conn->flags |= CONN_PEER_CLOSED;  // as the socket layer marks the peer's end
+    poll();
+    // The body can never be whole: nothing would ever end the request.
+    EXPECT_TRUE(closing());
+}
+
+TEST_F(Intake, InputEndedAfterTheRequestKeepsItForItsReply)
+{
+    script.answer = [](RequestInfo* ri, int event) {
+        if (event == HTTP_REQUEST) {
+            reply_status(ri, 200);
+            return 2;  // the reply is finished on a later pass
+        }
+        return event == HTTP_AUTH ? 1 : 0;
+    };
+    feed("GET /slow HTTP/1.1\r\n\r\n");
+    conn->flags |= CONN_PEER_CLOSED;
+    poll();
+    EXPECT_FALSE(closing());
+    script.answer = [](RequestInfo*, int event) { return event == HTTP_POLL ? 1 : 0; };
+    poll();
+    EXPECT_TRUE(conn->flags & CONN_CLOSE_WHEN_SENT);
+    EXPECT_EQ(sent(), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+}
+
 }  // namespace
