@@ -220,6 +220,10 @@ void handle_request_bytes(HttpConnection* hc)
     // served; a peer that sends without end, reading nothing, would hold any amount.
     if (!(conn->flags & CONN_DATAGRAM) && conn->recv_buf.length - buffered_body_length(hc) > MAX_PIPELINED_BYTES)
         conn->flags |= CONN_CLOSE_NOW;
+    // Requests held back behind unsent replies are still owed their own replies, even
+    // when the peer ends its input now.
+    if (output_is_backed_up(hc) && conn->recv_buf.length > 0)
+        conn->flags |= CONN_OUTPUT_OPEN;
     // Input has ended and no request is open: what is left can never become one.
     if ((conn->flags & CONN_PEER_CLOSED) && hc->head_length == 0 && !output_is_backed_up(hc) && !is_closing(conn))
         conn->flags |= conn->send_buf.length > 0 ? CONN_CLOSE_WHEN_SENT : CONN_CLOSE_NOW;

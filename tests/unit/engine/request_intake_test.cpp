@@ -563,4 +563,34 @@ TEST_F(Intake, InputEndedAfterTheRequestKeepsItForItsReply)
     EXPECT_EQ(sent(), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
 }
 
+TEST_F(Intake, RequestsHeldBehindUnsentRepliesAreServedAfterTheInputEnds)
+{
+    int requests = 0;
+    script.answer = [&requests](RequestInfo* ri, int event) {
+        if (event == HTTP_REQUEST) {
+            static const std::string big(64 * 1024, 'r');
+            ++requests;
+            reply_status(ri, 200);
+            reply_send_chunk(ri, big.data(), big.size());
+            return 1;
+        }
+        return event == HTTP_AUTH ? 1 : 0;
+    };
+    std::string piece;
+    for (int i = 0; i < 20; ++i)
+        piece += "GET /r HTTP/1.1\r\n\r\n";
+    feed(piece);
+    ASSERT_LT(requests, 20);
+    // The peer ends its input, as the socket layer records it: the record stays only
+    // while more output is owed.
+    ASSERT_TRUE(conn->flags & CONN_OUTPUT_OPEN);
+    conn->flags |= CONN_PEER_CLOSED;
+    for (int i = 0; i < 100 && requests < 20 && !closing(); ++i) {
+        conn->send_buf.length = 0;
+        poll();
+    }
+    EXPECT_EQ(requests, 20);
+    EXPECT_TRUE(closing());
+}
+
 }  // namespace
