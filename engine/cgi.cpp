@@ -178,7 +178,7 @@ bool spawn_cgi_process(const char* interpreter, const char* script, char* const*
               make_pipe(input) == 0 && make_pipe(output) == 0;
     int pid = -1;
     if (ok) {
-        SpawnRequest request = {command->argv, environment, working_dir, input[0], output[1], true};
+        SpawnRequest request = {command->argv, environment, working_dir, input[0], output[1], -1, true};
         ok = spawn_process(&request, &pid) == 0;
     }
     delete command;

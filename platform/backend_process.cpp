@@ -1,11 +1,12 @@
 #include "platform/backend_process.h"
 
+#include "platform/process.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -71,35 +72,23 @@ int launch_backend(const BackendLaunch* launch, BackendHandle* handle)
     handle->pid = 0;
     handle->pidfd = -1;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (!launch->shown) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // A back-end reads nothing from the host's terminal; hidden, it writes nowhere either.
+    const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int null_out = launch->shown ? -1 : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int err = 0;
+    if (null_in < 0 || (!launch->shown && null_out < 0))
+        err = errno;
+    int pid = 0;
+    if (err == 0) {
+        // Not reaped while the host runs (see BackendHandle), unlike the engine's children.
+        const SpawnRequest request = {launch->argv, launch->envp, launch->working_dir,
+                                      null_in, null_out, null_out, false};
+        err = spawn_process(&request, &pid);
     }
-    if (launch->working_dir)
-        posix_spawn_file_actions_addchdir_np(&actions, launch->working_dir);
-
-    // The host's threads may block signals or ignore SIGPIPE; a back-end starts clean.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = 0;
-    int err = posix_spawn(&pid, launch->argv[0], &actions, &attr, const_cast<char* const*>(launch->argv),
-                          const_cast<char* const*>(launch->envp));
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    if (null_in >= 0)
+        close(null_in);
+    if (null_out >= 0)
+        close(null_out);
     if (err != 0)
         return err;
     handle->pid = pid;

@@ -50,10 +50,13 @@ void ensure_standard_descriptors() {
 int spawn_process(const SpawnRequest* request, int* pid) {
     int temp_in = -1;
     int temp_out = -1;
+    int temp_err = -1;
     int in_fd = movable_descriptor(request->stdin_fd, &temp_in);
     int out_fd = movable_descriptor(request->stdout_fd, &temp_out);
+    int err_fd = movable_descriptor(request->stderr_fd, &temp_err);
     int result = 0;
-    if ((request->stdin_fd >= 0 && in_fd < 0) || (request->stdout_fd >= 0 && out_fd < 0))
+    if ((request->stdin_fd >= 0 && in_fd < 0) || (request->stdout_fd >= 0 && out_fd < 0) ||
+        (request->stderr_fd >= 0 && err_fd < 0))
         result = errno;
 
     posix_spawn_file_actions_t actions;
@@ -70,14 +73,19 @@ int spawn_process(const SpawnRequest* request, int* pid) {
             result = posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
         if (result == 0 && out_fd >= 0)
             result = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+        if (result == 0 && err_fd >= 0)
+            result = posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
         if (result == 0 && request->working_dir)
             result = posix_spawn_file_actions_addchdir_np(&actions, request->working_dir);
 
-        // The engine ignores SIGPIPE for its sockets; ignored signals survive exec, and a
-        // child writing into a closed pipe must end as usual rather than loop on EPIPE.
+        // Ignored signals survive exec: a thread of ours may block or ignore SIGPIPE, and
+        // the host may handle SIGINT/SIGTERM. A child writing into a closed pipe must end as
+        // usual rather than loop on EPIPE, and must end when told to.
         sigset_t defaults;
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
         sigset_t mask;
         sigemptyset(&mask);
         short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
@@ -107,6 +115,8 @@ int spawn_process(const SpawnRequest* request, int* pid) {
         close(temp_in);
     if (temp_out >= 0)
         close(temp_out);
+    if (temp_err >= 0)
+        close(temp_err);
     return result;
 }
 
@@ -197,7 +207,7 @@ int open_shell_reader(const char* command, ShellReader* reader)
     if (result != 0)
         return result;
     const char* argv[] = {"/bin/sh", "-c", command, nullptr};
-    SpawnRequest request = {argv, nullptr, nullptr, -1, fds[1], false};
+    SpawnRequest request = {argv, nullptr, nullptr, -1, fds[1], -1, false};
     int pid = -1;
     result = spawn_process(&request, &pid);
     close(fds[1]);

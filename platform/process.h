@@ -10,18 +10,20 @@
 
 // What a child gets. `argv` and `envp` are null-terminated arrays; `argv[0]` is the
 // program, an absolute path (no PATH search). `envp` null passes the engine's own
-// environment. `working_dir` null keeps the engine's. `stdin_fd`/`stdout_fd` become the
-// child's 0 and 1 (-1: inherit the engine's); standard error is always inherited.
+// environment. `working_dir` null keeps the engine's. `stdin_fd`/`stdout_fd`/`stderr_fd`
+// become the child's 0, 1 and 2 (-1: inherit the engine's).
 struct SpawnRequest {
     const char* const* argv;
     const char* const* envp;
     const char* working_dir;
     int stdin_fd;
     int stdout_fd;
+    int stderr_fd;
     bool own_process_group;
 };
 
-// Starts the child with the default SIGPIPE action and an empty signal mask.
+// Starts the child with the default actions of SIGPIPE, SIGINT and SIGTERM and an empty
+// signal mask.
 // Result: 0 and the child's id in *pid, or the error number (a failed exec included:
 // no such program, no permission, no such working directory). The caller must call
 // wait_process once for every child started.

@@ -28,7 +28,7 @@ Child run_shell(const char* script, const char* const* envp = nullptr,
     EXPECT_EQ(make_pipe(in), 0);
     EXPECT_EQ(make_pipe(out), 0);
     const char* argv[] = {"/bin/sh", "-c", script, nullptr};
-    SpawnRequest request = {argv, envp, dir, in[0], out[1], true};
+    SpawnRequest request = {argv, envp, dir, in[0], out[1], -1, true};
     int pid = -1;
     child.result = spawn_process(&request, &pid);
     pipe_close(in[0]);
@@ -89,7 +89,7 @@ TEST(SpawnProcess, ChildHasDefaultSigpipeAndOwnProcessGroup) {
 TEST(SpawnProcess, FailuresAreReportedAndLeaveNoChild) {
     int pid = -1;
     const char* missing[] = {"/nonexistent/program", nullptr};
-    SpawnRequest request = {missing, nullptr, nullptr, -1, -1, true};
+    SpawnRequest request = {missing, nullptr, nullptr, -1, -1, -1, true};
     EXPECT_EQ(spawn_process(&request, &pid), ENOENT);
 
     std::filesystem::path plain = std::filesystem::temp_directory_path() / "spawn_plain_file";
