@@ -14,6 +14,8 @@
 #include <QSet>
 #include <QThread>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -22,6 +24,23 @@
 namespace {
 
 constexpr int ioLimitMs = 5000;
+
+// Serve threads are never stopped, as in the program: once the results are printed the
+// test ends the process at once, as the program does, instead of running exit-time
+// destructors of globals (the directory globals, Qt's own) under threads still polling.
+class EndWithoutExitDestructors : public ::testing::EmptyTestEventListener {
+    void OnTestProgramEnd(const ::testing::UnitTest& unit) override
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(unit.Passed() ? 0 : 1);
+    }
+};
+
+const bool endWithoutExitDestructors = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new EndWithoutExitDestructors);
+    return true;
+}();
 
 // The globals of a host whose name and paths need every kind of JSON escape.
 const char fixtureName[] = "ho\"st\\na\tme\x01\xc3\xa9";
