@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 #include "engine/engine.h"
 #include "platform/net_socket.h"
@@ -38,8 +37,11 @@ int record_addresses(RequestInfo* request, int event)
     return 1;
 }
 
-// Servers are never freed; kept here so the leak checker sees them reachable.
-std::vector<HttpServer*> servers;
+// Servers are never freed; kept here, in storage that outlives the leak check, so the
+// leak checker sees them reachable.
+const int MAX_SERVERS = 4;
+HttpServer* servers[MAX_SERVERS];
+int num_servers = 0;
 
 std::string text_of(uint32_t ip)
 {
@@ -54,7 +56,8 @@ TEST_P(ClientAddress, PeerAndLocalEndsAsTheSocketsSeeThem)
 {
     HttpServer* server = new_http_server(nullptr, record_addresses);
     ASSERT_NE(server, nullptr);
-    servers.push_back(server);
+    ASSERT_LT(num_servers, MAX_SERVERS);
+    servers[num_servers++] = server;
     ASSERT_EQ(apply_option(server, "listening_port", GetParam()), nullptr);
     NetConnection* listener = server->manager.connections;
     ASSERT_NE(listener, nullptr);
