@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTextCodec>
 
 #include <QMutex>
 #include <QSet>
@@ -92,6 +93,10 @@ int serverPort()
         HttpServer* server = new_http_server(const_cast<char*>("1"), onMachineApiEvent);
         if (apply_option(server, "listening_port", "127.0.0.1:0") != nullptr)
             return 0;
+        // The serve thread logs its id at once; the program has long set up Qt's locale
+        // codec by then (its start-up log), so do the same before the thread starts, rather
+        // than have two threads race into that set-up.
+        QTextCodec::codecForLocale();
         start_worker_thread(serveLoop, server);
         const char* bound = server->options[OPTION_LISTENING_PORT];
         const char* colon = std::strrchr(bound, ':');
