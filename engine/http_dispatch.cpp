@@ -98,15 +98,28 @@ static void close_client(NetConnection* conn, HttpConnection* hc)
     std::free(hc);
 }
 
+void pace_relay(HttpConnection* hc)
+{
+    if (hc->endpoint_kind != ENDPOINT_CGI && hc->endpoint_kind != ENDPOINT_PROXY)
+        return;
+    NetConnection* link = hc->endpoint.link;
+    NetConnection* client = hc->net;
+    if (link == nullptr || client == nullptr)
+        return;
+    pace_input(link, client);
+    pace_input(client, link);
+}
+
 // A CGI or proxy link ends: its client gets what is queued (any hold released), then
-// closes. The client's own close step follows.
+// closes. The client's own close step follows. What the client still sends has nowhere
+// to go and is dropped as it comes, so its input is read again and its end is seen.
 static void close_link(NetConnection* conn, HttpConnection* hc)
 {
     conn->user_data = nullptr;
     if (hc == nullptr || hc->net == nullptr)
         return;
     NetConnection* client = hc->net;
-    client->flags &= ~static_cast<uint32_t>(CONN_HOLD_OUTPUT);
+    client->flags &= ~static_cast<uint32_t>(CONN_HOLD_OUTPUT | CONN_HOLD_INPUT);
     client->flags |= client->send_buf.length > 0 ? CONN_CLOSE_WHEN_SENT : CONN_CLOSE_NOW;
     hc->endpoint.link = nullptr;
 }
@@ -120,6 +133,8 @@ static bool is_handler_served(const HttpConnection* hc)
 static void on_poll(NetConnection* conn, HttpConnection* hc, int64_t now)
 {
     if (hc != nullptr) {
+        // A consumer that has drained lets its producer be read again in this pass.
+        pace_relay(hc);
         // Only the handler's own reply is the handler's to end: a file, program or
         // upstream reply cut short would leave the peer waiting for bytes it was
         // promised, and read the next reply as their rest.
@@ -170,11 +185,16 @@ static void on_recv(NetConnection* conn, HttpConnection* hc, int n)
         // this pass: a small file is then one send and one segment, not two.
         if (hc->endpoint_kind == ENDPOINT_FILE)
             send_file_piece(hc);
+        pace_relay(hc);
     } else if (conn->flags & CONN_CGI_LINK) {
         relay_cgi_output(conn);
+        if (hc != nullptr)
+            pace_relay(hc);
     } else if (conn->flags & CONN_PROXY_LINK) {
-        if (hc != nullptr && hc->net != nullptr)
+        if (hc != nullptr && hc->net != nullptr) {
             forward_buffer(conn, hc->net);
+            pace_relay(hc);
+        }
     } else if (hc != nullptr) {
         // An outgoing client connection (the engine opens none itself).
         hc->bytes_received += n;

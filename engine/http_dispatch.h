@@ -2,6 +2,7 @@
 // server object) is every record's callback; this is the accept step it uses.
 #pragma once
 
+struct HttpConnection;
 struct NetConnection;
 struct SocketAddress;
 
@@ -12,3 +13,8 @@ static const long long IDLE_CLOSE_SECONDS = 300;
 // the peer's and its own address; a refused client (or no memory) is closed with no
 // event. Runs inside NET_ACCEPT on the polling thread.
 void on_new_client(NetConnection* conn, const SocketAddress* peer);
+
+// Paces both directions of a request relayed through a CGI or proxy link: the side that
+// produces is not read while the other has too much queued (pace_input). Runs after every
+// move of bytes between the two and on every poll pass of either record.
+void pace_relay(HttpConnection* hc);

@@ -128,7 +128,12 @@ int64_t poll_loop(SocketManager* manager, int milliseconds)
             continue;
         }
         // The end of a peer's input stays readable: watched, it would end every wait at once.
-        short want = (conn->flags & CONN_PEER_CLOSED) ? 0 : POLL_READ;
+        // Held input stays in the system, pending; only the peer's end may wake the wait.
+        short want = POLL_READ;
+        if (conn->flags & CONN_PEER_CLOSED)
+            want = 0;
+        else if (conn->flags & CONN_HOLD_INPUT)
+            want = POLL_PEER_END;
         bool has_output = conn->send_buf.length > 0 &&
                           !(conn->flags & (CONN_CONNECTING | CONN_HOLD_OUTPUT));
         if ((conn->flags & CONN_CONNECTING) || has_output)
@@ -151,7 +156,9 @@ int64_t poll_loop(SocketManager* manager, int milliseconds)
                 handle_control_message(manager);
                 continue;
             }
-            if (got & POLL_READ) {
+            // Input held since the watch list was built waits for the next pass.
+            bool held_since = (watch.entries[i].want & POLL_READ) && (conn->flags & CONN_HOLD_INPUT);
+            if ((got & (POLL_READ | POLL_PEER_END)) && !held_since) {
                 if (!(conn->flags & CONN_LISTENING)) {
                     conn->last_io_time = now;
                     read_socket(conn);

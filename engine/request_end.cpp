@@ -11,7 +11,7 @@
 #include "platform/file_write.h"
 
 // Flags that belong to one request and go with it.
-static const uint32_t REQUEST_FLAGS = CONN_CLOSE_WHEN_SENT | CONN_HOLD_OUTPUT | CONN_CLOSE_NOW |
+static const uint32_t REQUEST_FLAGS = CONN_CLOSE_WHEN_SENT | CONN_HOLD_OUTPUT | CONN_HOLD_INPUT | CONN_CLOSE_NOW |
                                       CONN_HEADERS_ENDED | CONN_CHUNKED_REPLY | CONN_OUTPUT_OPEN;
 
 int wants_keep_alive(const RequestInfo* request)

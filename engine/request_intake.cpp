@@ -119,13 +119,16 @@ static void feed_handler(HttpConnection* hc)
     run_handler_when_buffered(hc);
 }
 
+// Once the program's link is gone, the body has nowhere to go: it is dropped as it comes
+// rather than held until the reply is sent.
 static void feed_cgi(HttpConnection* hc)
 {
     NetConnection* link = hc->endpoint.link;
     size_t body = buffered_body_length(hc);
-    if (link == nullptr || body == 0)
+    if (body == 0)
         return;
-    queue_bytes(link, hc->net->recv_buf.data, body);
+    if (link != nullptr)
+        queue_bytes(link, hc->net->recv_buf.data, body);
     take_body_bytes(hc, body);
 }
 
@@ -166,8 +169,11 @@ static bool intake_step(HttpConnection* hc)
 {
     NetConnection* conn = hc->net;
     if (hc->endpoint_kind == ENDPOINT_PROXY) {
+        // Without the upstream, what the client sends has nowhere to go.
         if (hc->endpoint.link != nullptr)
             forward_buffer(conn, hc->endpoint.link);
+        else
+            conn->recv_buf.length = 0;
         return false;
     }
     if (hc->head_length == 0) {

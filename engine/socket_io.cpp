@@ -55,6 +55,9 @@ void read_socket(NetConnection* conn)
         return;
     }
     char piece[RECV_PIECE_SIZE];
+    // A held record is read only once its peer has ended its input: what is left is no
+    // more than the system buffers, and reading it is the only way to reach the end.
+    const bool ending_while_held = (conn->flags & CONN_HOLD_INPUT) != 0;
     // A callback that decided to close the connection wants no more of its bytes.
     while (!(conn->flags & CONN_CLOSE_NOW)) {
         long n = net_recv(conn->socket, piece, sizeof piece);
@@ -78,6 +81,10 @@ void read_socket(NetConnection* conn)
         if (conn->manager->hexdump_file != nullptr)
             trace_connection(conn, conn->manager->hexdump_file, count, NET_RECV);
         raise(conn, NET_RECV, &count);
+        // The bytes have nowhere to go for now: they wait in the system, which tells the
+        // sender to wait too.
+        if ((conn->flags & CONN_HOLD_INPUT) && !ending_while_held)
+            return;
         // A short piece took all the socket held: one more receive would only report
         // would-block, a system call per request for nothing. Bytes that arrive later
         // make the socket readable again for the next pass.
@@ -156,4 +163,16 @@ void forward_buffer(NetConnection* source, NetConnection* target)
 {
     queue_bytes(target, source->recv_buf.data, source->recv_buf.length);
     source->recv_buf.length = 0;
+}
+
+void pace_input(NetConnection* producer, const NetConnection* consumer)
+{
+    // Held output leaves only once more of the producer's bytes release it (a program's
+    // header block): holding the producer then would stop both for good.
+    bool backed_up = consumer->send_buf.length > MAX_RELAY_QUEUED_BYTES &&
+                     !(consumer->flags & CONN_HOLD_OUTPUT);
+    if (backed_up)
+        producer->flags |= CONN_HOLD_INPUT;
+    else
+        producer->flags &= ~static_cast<uint32_t>(CONN_HOLD_INPUT);
 }

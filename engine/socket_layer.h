@@ -38,6 +38,7 @@ enum NetEvent : int {
 enum ConnFlag : uint32_t {
     CONN_CLOSE_WHEN_SENT = 0x1,     // close once send_buf is empty
     CONN_HOLD_OUTPUT = 0x2,         // keep queued bytes but do not send them
+    CONN_HOLD_INPUT = 0x4,          // do not read for now; only the peer's end is watched
     CONN_CONNECTING = 0x8,          // outgoing connect in progress
     CONN_CLOSE_NOW = 0x10,          // close in this pass, queued bytes or not
     CONN_PEER_CLOSED = 0x20,        // the peer ended its sending side: no longer read
@@ -180,7 +181,9 @@ void socket_address_text(int s, char* buf, int size, int flags);
 static const int RECV_PIECE_SIZE = 2048;
 
 // Completes a connect (NET_CONNECT) or reads until the socket would block (NET_RECV per
-// piece); sets CONN_CLOSE_NOW on a failed connect, a closed peer or a hard error.
+// piece); sets CONN_CLOSE_NOW on a failed connect, a closed peer or a hard error. A
+// callback that holds the record's input ends the read after its piece; a record held
+// already (the poll loop reads one only when its peer's end shows) is read to the end.
 // Poll loop only.
 void read_socket(NetConnection* conn);
 
@@ -202,6 +205,16 @@ int net_printf(NetConnection* conn, const char* format, ...)
 // Queues all of source's recv_buf on target (at once for a datagram target) and empties
 // source's recv_buf; the source's block stays.
 void forward_buffer(NetConnection* source, NetConnection* target);
+
+// Output a relay lets wait on its consumer before it stops reading the producer. Enough
+// for a socket's worth of sending at a time, small enough that a peer that reads nothing
+// costs little.
+static const size_t MAX_RELAY_QUEUED_BYTES = 256 * 1024;
+
+// Holds the producer's input (CONN_HOLD_INPUT) while the consumer has more than
+// MAX_RELAY_QUEUED_BYTES queued, and releases it once the consumer holds no more than
+// that. Call after each move of bytes from producer to consumer and on every poll pass.
+void pace_input(NetConnection* producer, const NetConnection* consumer);
 
 // Appends one trace entry for the record (a line, plus a dump when n > 0: the first n
 // bytes of send_buf for NET_SEND, the last n of recv_buf otherwise) to the file at path.

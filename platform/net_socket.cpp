@@ -14,7 +14,8 @@
 static_assert(sizeof(PollEntry) == sizeof(pollfd), "PollEntry must match pollfd");
 static_assert(offsetof(PollEntry, want) == offsetof(pollfd, events), "events offset");
 static_assert(offsetof(PollEntry, ready) == offsetof(pollfd, revents), "revents offset");
-static_assert(POLL_READ == POLLIN && POLL_WRITE == POLLOUT, "poll bits must be the system's");
+static_assert(POLL_READ == POLLIN && POLL_WRITE == POLLOUT && POLL_PEER_END == POLLRDHUP,
+              "poll bits must be the system's");
 
 namespace {
 

@@ -69,11 +69,14 @@ int net_error_reset();
 // One entry of net_poll: the descriptor, what to watch for, and what was found.
 struct PollEntry {
     int fd;
-    short want;   // POLL_READ | POLL_WRITE
+    short want;   // POLL_READ | POLL_WRITE | POLL_PEER_END
     short ready;  // of the wanted ones; an error or hang-up shows as all of them
 };
 static const short POLL_READ = 1;
 static const short POLL_WRITE = 4;
+// The peer ended its sending side: watched on a socket that is not read for now, so its
+// end is still seen without its pending bytes waking every wait.
+static const short POLL_PEER_END = 0x2000;
 
 // Waits at most milliseconds (0: not at all) for any entry to be ready. An error or
 // hang-up shows as every direction wanted, or as POLL_READ for an entry that wants none.

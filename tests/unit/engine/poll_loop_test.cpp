@@ -289,6 +289,87 @@ TEST_F(LoopTest, HeldOutputIsNotSentButTheRecordIsStillPolledAndRead)
     }));
 }
 
+// Held input: the socket is not read, an idle pass still waits its whole time-out (the
+// pending bytes do not wake it), and once released every byte arrives, in order.
+TEST_F(LoopTest, HeldInputIsNotReadAndPassesStillWait)
+{
+    int c = connect_client();
+    ASSERT_TRUE(pump([&] { return count(NET_ACCEPT) == 1; }));
+    NetConnection* conn = accepted();
+    conn->flags |= CONN_HOLD_INPUT;
+    std::string data = pattern(10000);
+    ASSERT_EQ(net_send(c, data.data(), data.size()), 10000);
+    auto start = std::chrono::steady_clock::now();
+    poll_loop(&m, 150);
+    EXPECT_GE(elapsed_ms(start), 140.0);
+    EXPECT_EQ(count(NET_RECV), 0);
+    EXPECT_GE(count(NET_POLL, conn), 1) << "a held record is still polled";
+    conn->flags &= ~static_cast<uint32_t>(CONN_HOLD_INPUT);
+    ASSERT_TRUE(pump([&] { return conn->recv_buf.length == data.size(); }));
+    EXPECT_TRUE(std::string(conn->recv_buf.data, conn->recv_buf.length) == data);
+}
+
+// A callback that holds the input ends the read after its piece; the rest stays in the
+// system until the hold is released, and nothing is lost or reordered.
+TEST_F(LoopTest, HoldSetWhileReadingStopsAfterThatPiece)
+{
+    int c = connect_client();
+    ASSERT_TRUE(pump([&] { return count(NET_ACCEPT) == 1; }));
+    NetConnection* conn = accepted();
+    hook = [&](NetConnection* n, int event, void*) {
+        if (event == NET_RECV && n == conn)
+            n->flags |= CONN_HOLD_INPUT;
+    };
+    std::string data = pattern(5 * RECV_PIECE_SIZE);
+    ASSERT_EQ(net_send(c, data.data(), data.size()), static_cast<long>(data.size()));
+    ASSERT_TRUE(pump([&] { return count(NET_RECV) == 1; }));
+    for (int i = 0; i < 3; ++i)
+        poll_loop(&m, PASS_MS);
+    EXPECT_EQ(count(NET_RECV), 1);
+    EXPECT_EQ(conn->recv_buf.length, static_cast<size_t>(RECV_PIECE_SIZE));
+    hook = nullptr;
+    conn->flags &= ~static_cast<uint32_t>(CONN_HOLD_INPUT);
+    ASSERT_TRUE(pump([&] { return conn->recv_buf.length == data.size(); }));
+    EXPECT_TRUE(std::string(conn->recv_buf.data, conn->recv_buf.length) == data);
+}
+
+// A peer that ends while its input is held is still noticed: what it sent before is read
+// whole (no more than the system buffered), then the record closes under the usual rule,
+// and the ended input wakes no later wait.
+TEST_F(LoopTest, PeerEndIsSeenWhileInputIsHeld)
+{
+    for (bool output_open : {false, true}) {
+        SCOPED_TRACE(output_open ? "output open" : "plain");
+        events.clear();
+        int c = connect_client();
+        ASSERT_TRUE(pump([&] { return count(NET_ACCEPT) == 1; }));
+        NetConnection* conn = accepted();
+        conn->flags |= CONN_HOLD_INPUT;
+        if (output_open)
+            conn->flags |= CONN_OUTPUT_OPEN;
+        std::string data = pattern(3 * RECV_PIECE_SIZE + 5);
+        ASSERT_EQ(net_send(c, data.data(), data.size()), static_cast<long>(data.size()));
+        net_shutdown(c);
+        std::string received;
+        hook = [&](NetConnection* n, int event, void*) {
+            if (event == NET_RECV && n == conn)
+                received.assign(n->recv_buf.data, n->recv_buf.length);
+        };
+        if (!output_open) {
+            ASSERT_TRUE(pump([&] { return count(NET_CLOSE) == 1; }, 50));
+        } else {
+            ASSERT_TRUE(pump([&] { return (conn->flags & CONN_PEER_CLOSED) != 0; }, 50));
+            auto start = std::chrono::steady_clock::now();
+            poll_loop(&m, 150);
+            EXPECT_GE(elapsed_ms(start), 140.0);
+            conn->flags |= CONN_CLOSE_NOW;
+            poll_loop(&m, 0);
+        }
+        EXPECT_TRUE(received == data);
+        hook = nullptr;
+    }
+}
+
 // A reply queued while reading goes out in the same pass, unless the record may not send
 // now; then it is held, or dropped with the record, exactly as a later pass would.
 struct SamePassRow {

@@ -594,3 +594,120 @@ TEST_F(Intake, RequestsHeldBehindUnsentRepliesAreServedAfterTheInputEnds)
 }
 
 }  // namespace
+
+// ---- Relays to a program or an upstream: neither side may make the other hold all it sends ----
+
+namespace {
+
+// A request relayed through a link record (no socket), as start_cgi or the proxy leave it.
+class RelayIntake : public Intake, public ::testing::WithParamInterface<EndpointKind> {
+protected:
+    void SetUp() override
+    {
+        Intake::SetUp();
+        link = static_cast<NetConnection*>(std::calloc(1, sizeof(NetConnection)));
+        link->socket = NO_SOCKET;
+        link->manager = conn->manager;
+        link->callback = http_event_dispatch;
+        link->flags = GetParam() == ENDPOINT_CGI ? CONN_CGI_LINK : CONN_PROXY_LINK;
+        feed("POST /relay HTTP/1.1\r\nContent-Length: " + std::to_string(BODY_SIZE) + "\r\n\r\n");
+        link->user_data = hc();
+        hc()->endpoint_kind = GetParam();
+        hc()->endpoint.link = link;
+        conn->flags &= ~static_cast<uint32_t>(CONN_HOLD_OUTPUT);
+    }
+    void TearDown() override
+    {
+        Intake::TearDown();
+        std::free(link->recv_buf.data);
+        std::free(link->send_buf.data);
+        std::free(link);
+    }
+    bool held(const NetConnection* c) const { return (c->flags & CONN_HOLD_INPUT) != 0; }
+    // The link's peer (program or upstream) writes bytes, as the socket layer delivers them.
+    void link_receives(const std::string& bytes)
+    {
+        buffer_append(&link->recv_buf, bytes.data(), bytes.size());
+        int n = static_cast<int>(bytes.size());
+        http_event_dispatch(link, NET_RECV, &n);
+    }
+    static std::string numbered(size_t i, size_t n) { return std::string(n, static_cast<char>('a' + i % 26)); }
+
+    static constexpr size_t BODY_SIZE = 4 * MAX_RELAY_QUEUED_BYTES;
+    static constexpr size_t PIECE = 2048;
+    NetConnection* link = nullptr;
+};
+
+// A client sends a body the program or upstream does not read: the client is no longer
+// read once the link holds more than the limit, and is read again once the link drained.
+TEST_P(RelayIntake, BodyToALinkThatDoesNotReadHoldsTheClient)
+{
+    std::string expected;
+    size_t sent = 0;
+    for (size_t i = 0; sent < BODY_SIZE && !held(conn); ++i, sent += PIECE) {
+        feed(numbered(i, PIECE));
+        expected += numbered(i, PIECE);
+    }
+    ASSERT_TRUE(held(conn));
+    EXPECT_LE(link->send_buf.length, MAX_RELAY_QUEUED_BYTES + PIECE);
+    poll();
+    EXPECT_TRUE(held(conn)) << "nothing drained: the hold stays";
+    std::string got(link->send_buf.data, link->send_buf.length);
+    link->send_buf.length = 0;  // the link's peer took everything
+    poll();
+    EXPECT_FALSE(held(conn));
+    for (size_t i = sent / PIECE; sent < BODY_SIZE; ++i, sent += PIECE) {
+        feed(numbered(i, PIECE));
+        expected += numbered(i, PIECE);
+        if (held(conn)) {
+            got.append(link->send_buf.data, link->send_buf.length);
+            link->send_buf.length = 0;
+            poll();
+        }
+    }
+    got.append(link->send_buf.data, link->send_buf.length);
+    EXPECT_TRUE(got == expected) << "every body byte once, in order";
+    EXPECT_FALSE(closing());
+}
+
+// The program or upstream writes to a client that does not read: the link is no longer
+// read past the limit, and is read again once the client drained.
+TEST_P(RelayIntake, OutputToAClientThatDoesNotReadHoldsTheLink)
+{
+    if (GetParam() == ENDPOINT_CGI)
+        link_receives("Content-Type: text/plain\r\n\r\n");
+    conn->send_buf.length = 0;
+    for (size_t i = 0; i < 1000 && !held(link); ++i)
+        link_receives(numbered(i, PIECE));
+    ASSERT_TRUE(held(link));
+    EXPECT_LE(conn->send_buf.length, MAX_RELAY_QUEUED_BYTES + PIECE);
+    poll();
+    EXPECT_TRUE(held(link));
+    conn->send_buf.length = MAX_RELAY_QUEUED_BYTES;  // drained down to the limit
+    poll();
+    EXPECT_FALSE(held(link));
+}
+
+// While a program's header block is awaited the client's output is held, and only the
+// program's further bytes can release it: its link is never held then.
+TEST_F(Intake, OutputHeldForAProgramsHeaderBlockNeverHoldsTheLink)
+{
+    NetConnection link{};
+    NetConnection client{};
+    client.flags = CONN_HOLD_OUTPUT;
+    std::string big(2 * MAX_RELAY_QUEUED_BYTES, 'x');
+    queue_bytes(&client, big.data(), big.size());
+    pace_input(&link, &client);
+    EXPECT_EQ(link.flags & CONN_HOLD_INPUT, 0u);
+    client.flags = 0;
+    pace_input(&link, &client);
+    EXPECT_NE(link.flags & CONN_HOLD_INPUT, 0u);
+    std::free(client.send_buf.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, RelayIntake, ::testing::Values(ENDPOINT_CGI, ENDPOINT_PROXY),
+                         [](const ::testing::TestParamInfo<EndpointKind>& info) {
+                             return std::string(info.param == ENDPOINT_CGI ? "Cgi" : "Proxy");
+                         });
+
+}  // namespace
