@@ -18,11 +18,6 @@ const size_t MONTH_TEXT_MAX = 3;
 // More digits than this would overflow the sums below; such a field is no date.
 const int MAX_NUMBER_DIGITS = 9;
 
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // A small scanner with the rules of the C library's formatted input for the layouts
 // above: numbers and words skip leading white space, a blank in the layout matches any
 // run of white space (none included), other layout bytes must match exactly. Written out
@@ -32,25 +27,13 @@ struct Scanner {
 
     void skip_space()
     {
-        while (is_space(*p))
+        while (is_c_space(*p))
             ++p;
     }
 
     bool number(int64_t* out)
     {
-        skip_space();
-        bool negative = false;
-        if (*p == '+' || *p == '-')
-            negative = *p++ == '-';
-        int digits = 0;
-        int64_t value = 0;
-        while (*p >= '0' && *p <= '9') {
-            if (++digits > MAX_NUMBER_DIGITS)
-                return false;
-            value = value * 10 + (*p++ - '0');
-        }
-        *out = negative ? -value : value;
-        return digits > 0;
+        return scan_decimal(&p, MAX_NUMBER_DIGITS, out) == DECIMAL_OK;
     }
 
     // Up to three bytes that are not white space.
@@ -58,7 +41,7 @@ struct Scanner {
     {
         skip_space();
         size_t n = 0;
-        while (n < MONTH_TEXT_MAX && *p != '\0' && !is_space(*p))
+        while (n < MONTH_TEXT_MAX && *p != '\0' && !is_c_space(*p))
             out[n++] = *p++;
         out[n] = '\0';
         return n > 0;

@@ -89,3 +89,27 @@ const char* find_header(const RequestInfo* request, const char* name)
     }
     return nullptr;
 }
+
+DecimalScan scan_decimal(const char** text, int max_digits, int64_t* out)
+{
+    if (max_digits > MAX_DECIMAL_DIGITS)
+        max_digits = MAX_DECIMAL_DIGITS;
+    const char* p = *text;
+    while (is_c_space(*p))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    int digits = 0;
+    int64_t value = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (++digits > max_digits)
+            return DECIMAL_TOO_LONG;
+        value = value * 10 + (*p++ - '0');
+    }
+    if (digits == 0)
+        return DECIMAL_NONE;
+    *out = negative ? -value : value;
+    *text = p;
+    return DECIMAL_OK;
+}

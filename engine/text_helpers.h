@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 
 struct RequestInfo;
 
@@ -14,6 +15,23 @@ inline unsigned char fold_ascii(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
+
+// White space as the C library's formatted input skips it, whatever the locale.
+inline bool is_c_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Most digits scan_decimal takes: 18 always fit in 63 bits.
+static const int MAX_DECIMAL_DIGITS = 18;
+
+enum DecimalScan { DECIMAL_NONE, DECIMAL_OK, DECIMAL_TOO_LONG };
+
+// Reads a decimal number as the C library's "%lld" scan does (white space and a sign may
+// come first), except that a number of more than max_digits digits (capped at
+// MAX_DECIMAL_DIGITS) is refused instead of wrapping. On DECIMAL_OK *out holds the value
+// and *text points past the digits; otherwise neither is changed.
+DecimalScan scan_decimal(const char** text, int max_digits, int64_t* out);
 
 // A piece of a longer text, not terminated. `text` is null when the piece is absent.
 struct TextSpan {
