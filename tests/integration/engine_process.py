@@ -8,16 +8,22 @@ SERVER = os.path.join(BUILD, "bin", "engine_server")
 TIMEOUT = 30
 
 
-def start_server(options, args=()):
-    """Starts engine_server with name=value options (and driver arguments such as
-    --handler MODE) on 127.0.0.1; returns (process, port)."""
-    proc = subprocess.Popen([SERVER, *args] + ["%s=%s" % kv for kv in options.items()],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def launch(arguments, env=None, preexec_fn=None):
+    """Starts engine_server with its arguments as given (name=value options, --handler
+    MODE ...); returns (process, port), the port read from its first output line."""
+    proc = subprocess.Popen([SERVER, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env, preexec_fn=preexec_fn)
     line = proc.stdout.readline()
     if not line.strip().isdigit():
         proc.kill()
         raise RuntimeError("engine_server did not report a port: %r %s" % (line, proc.stderr.read()))
     return proc, int(line)
+
+
+def start_server(options, args=()):
+    """Starts engine_server with name=value options (and driver arguments such as
+    --handler MODE) on 127.0.0.1; returns (process, port)."""
+    return launch([*args] + ["%s=%s" % kv for kv in options.items()])
 
 
 # What a sanitizer runtime writes when it finds a fault. A server killed at the end of a

@@ -8,12 +8,15 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import engine_process  # noqa: E402
+
 BUILD = os.environ.get("RLV_BUILD_DIR", "build")
-SERVER = os.path.join(BUILD, "bin", "engine_server")
 TIMEOUT = 5
 
 
@@ -21,20 +24,11 @@ class Server:
     """One engine_server process; its first output line is the bound port."""
 
     def __init__(self, *options):
-        env = dict(os.environ, TZ="UTC")
-        self.proc = subprocess.Popen([SERVER, "listening_port=127.0.0.1:0", *options],
-                                     stdout=subprocess.PIPE, env=env)
-        line = self.proc.stdout.readline().decode().strip()
-        if not line.isdigit():
-            self.stop()
-            raise RuntimeError("engine_server did not report its port: %r" % line)
-        self.port = int(line)
+        self.proc, self.port = engine_process.launch(["listening_port=127.0.0.1:0", *options],
+                                                     env=dict(os.environ, TZ="UTC"))
 
     def stop(self):
-        self.proc.kill()
-        self.proc.wait(TIMEOUT)
-        if self.proc.stdout:
-            self.proc.stdout.close()
+        engine_process.stop_server(self.proc)
 
     def exchange(self, request, read_until_close=True):
         """Sends raw request bytes; returns everything received until the server

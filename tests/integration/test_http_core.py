@@ -8,11 +8,14 @@ import resource
 import shutil
 import socket
 import subprocess
+import sys
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import engine_process  # noqa: E402
+
 BUILD = os.environ.get("RLV_BUILD_DIR", "build")
-SERVER = os.path.join(BUILD, "bin", "engine_server")
 TIMEOUT = 10
 
 # A thousand clients and the server (which inherits this) each need a descriptor apiece.
@@ -27,18 +30,11 @@ class Server:
     """One engine_server process; its first output line is the bound port."""
 
     def __init__(self, *args, preexec_fn=None):
-        self.proc = subprocess.Popen([SERVER, "listening_port=127.0.0.1:0", *args],
-                                     stdout=subprocess.PIPE, preexec_fn=preexec_fn)
-        line = self.proc.stdout.readline().decode().strip()
-        if not line.isdigit():
-            self.stop()
-            raise RuntimeError("engine_server did not report its port: %r" % line)
-        self.port = int(line)
+        self.proc, self.port = engine_process.launch(["listening_port=127.0.0.1:0", *args],
+                                                     preexec_fn=preexec_fn)
 
     def stop(self):
-        self.proc.kill()
-        self.proc.wait(TIMEOUT)
-        self.proc.stdout.close()
+        engine_process.stop_server(self.proc)
 
     def connect(self):
         s = socket.create_connection(("127.0.0.1", self.port), TIMEOUT)
