@@ -11,8 +11,7 @@
 
 #include "engine/engine.h"
 #include "engine/file_reply.h"
-#include "engine/http_dispatch.h"
-#include "platform/socket_address.h"
+#include "unit/engine/socketless_client.h"
 
 namespace {
 
@@ -24,7 +23,7 @@ struct PieceRow {
     bool finished_after_request;
 };
 
-class FilePieces : public ::testing::TestWithParam<PieceRow> {
+class FilePieces : public ::testing::TestWithParam<PieceRow>, protected SocketlessClient {
 protected:
     void SetUp() override
     {
@@ -38,24 +37,11 @@ protected:
         server = shared;
         ASSERT_NE(server, nullptr);
         ASSERT_EQ(apply_option(server, "document_root", root.c_str()), nullptr);
-        conn = static_cast<NetConnection*>(std::calloc(1, sizeof(NetConnection)));
-        conn->manager = &server->manager;
-        conn->listener = conn;  // any listener marks an accepted client
-        conn->socket = NO_SOCKET;
-        conn->callback = http_event_dispatch;
-        conn->last_io_time = 1000;
-        SocketAddress peer{};
-        peer.ip = ip_to_network(0x7F000001);
-        http_event_dispatch(conn, NET_ACCEPT, &peer);
-        ASSERT_NE(conn->user_data, nullptr);
+        ASSERT_TRUE(accept(server));
     }
     void TearDown() override
     {
-        if (conn->user_data != nullptr)
-            http_event_dispatch(conn, NET_CLOSE, nullptr);
-        std::free(conn->recv_buf.data);
-        std::free(conn->send_buf.data);
-        std::free(conn);
+        release();
         apply_option(server, "document_root", nullptr);
         std::filesystem::remove_all(root);
     }
@@ -64,18 +50,6 @@ protected:
         std::ofstream out(root / name, std::ios::binary);
         out << bytes;
     }
-    void feed(const std::string& bytes)
-    {
-        buffer_append(&conn->recv_buf, bytes.data(), bytes.size());
-        int n = static_cast<int>(bytes.size());
-        http_event_dispatch(conn, NET_RECV, &n);
-    }
-    void poll()
-    {
-        int64_t now = 1000;
-        http_event_dispatch(conn, NET_POLL, &now);
-    }
-    std::string sent() const { return std::string(conn->send_buf.data, conn->send_buf.length); }
     // The body bytes queued so far: what follows the head.
     std::string body() const
     {
@@ -83,11 +57,9 @@ protected:
         size_t end = all.find("\r\n\r\n");
         return end == std::string::npos ? std::string() : all.substr(end + 4);
     }
-    HttpConnection* hc() const { return static_cast<HttpConnection*>(conn->user_data); }
 
     std::filesystem::path root;
     HttpServer* server = nullptr;
-    NetConnection* conn = nullptr;
 };
 
 std::string pattern(size_t n)

@@ -16,7 +16,7 @@
 #include "engine/engine.h"
 #include "engine/http_dispatch.h"
 #include "engine/request_end.h"
-#include "platform/socket_address.h"
+#include "unit/engine/socketless_client.h"
 
 namespace {
 
@@ -59,7 +59,23 @@ int scripted_handler(RequestInfo* ri, int event)
     }
 }
 
-class Intake : public ::testing::Test {
+// A handler's answer that replies 64 KiB to every request, counting them when asked.
+std::function<int(RequestInfo*, int)> large_replies(int* requests = nullptr)
+{
+    return [requests](RequestInfo* ri, int event) {
+        if (event == HTTP_REQUEST) {
+            static const std::string big(64 * 1024, 'r');
+            if (requests != nullptr)
+                ++*requests;
+            reply_status(ri, 200);
+            reply_send_chunk(ri, big.data(), big.size());
+            return 1;
+        }
+        return event == HTTP_AUTH ? 1 : 0;
+    };
+}
+
+class Intake : public ::testing::Test, protected SocketlessClient {
 protected:
     void SetUp() override
     {
@@ -68,41 +84,15 @@ protected:
         static HttpServer* shared = new_http_server(nullptr, scripted_handler);
         server = shared;
         ASSERT_NE(server, nullptr);
-        conn = static_cast<NetConnection*>(std::calloc(1, sizeof(NetConnection)));
-        conn->manager = &server->manager;
-        conn->listener = conn;  // any listener marks an accepted client
-        conn->socket = NO_SOCKET;
-        conn->callback = http_event_dispatch;
-        conn->last_io_time = 1000;
-        SocketAddress peer{};
-        peer.ip = ip_to_network(0x7F000001);
-        http_event_dispatch(conn, NET_ACCEPT, &peer);
-        ASSERT_NE(conn->user_data, nullptr);
+        ASSERT_TRUE(accept(server));
     }
     void TearDown() override
     {
-        if (conn->user_data != nullptr)
-            http_event_dispatch(conn, NET_CLOSE, nullptr);
-        std::free(conn->recv_buf.data);
-        std::free(conn->send_buf.data);
-        std::free(conn);
+        release();
         apply_option(server, "url_rewrites", nullptr);
         apply_option(server, "access_log_file", nullptr);
         g_script = nullptr;
     }
-    HttpConnection* hc() { return static_cast<HttpConnection*>(conn->user_data); }
-    void feed(const std::string& bytes)
-    {
-        buffer_append(&conn->recv_buf, bytes.data(), bytes.size());
-        int n = static_cast<int>(bytes.size());
-        http_event_dispatch(conn, NET_RECV, &n);
-    }
-    void poll()
-    {
-        int64_t now = 1000;
-        http_event_dispatch(conn, NET_POLL, &now);
-    }
-    std::string sent() { return std::string(conn->send_buf.data != nullptr ? conn->send_buf.data : "", conn->send_buf.length); }
     std::vector<int> events(bool skip_poll = true)
     {
         std::vector<int> out;
@@ -115,7 +105,6 @@ protected:
 
     Script script;
     HttpServer* server = nullptr;
-    NetConnection* conn = nullptr;
 };
 
 TEST_F(Intake, BodyInTwoPiecesRaisesRecvEachTimeAndRequestOnce)
@@ -489,15 +478,7 @@ TEST_F(FileIntake, BytesPipelinedBehindAnOpenRequestAreBounded)
 TEST_F(Intake, RepliesToAPeerThatReadsNothingAreBounded)
 {
     // Each small request asks for a large reply; the peer never reads.
-    script.answer = [](RequestInfo* ri, int event) {
-        if (event == HTTP_REQUEST) {
-            static const std::string big(64 * 1024, 'r');
-            reply_status(ri, 200);
-            reply_send_chunk(ri, big.data(), big.size());
-            return 1;
-        }
-        return event == HTTP_AUTH ? 1 : 0;
-    };
+    script.answer = large_replies();
     std::string piece;
     for (int i = 0; i < 40; ++i)
         piece += "GET /r HTTP/1.1\r\n\r\n";
@@ -512,16 +493,7 @@ TEST_F(Intake, RepliesToAPeerThatReadsNothingAreBounded)
 TEST_F(Intake, PipelinedRequestsWaitForTheOutputAndAllGetServed)
 {
     int requests = 0;
-    script.answer = [&requests](RequestInfo* ri, int event) {
-        if (event == HTTP_REQUEST) {
-            static const std::string big(64 * 1024, 'r');
-            ++requests;
-            reply_status(ri, 200);
-            reply_send_chunk(ri, big.data(), big.size());
-            return 1;
-        }
-        return event == HTTP_AUTH ? 1 : 0;
-    };
+    script.answer = large_replies(&requests);
     std::string piece;
     for (int i = 0; i < 100; ++i)
         piece += "GET /r HTTP/1.1\r\n\r\n";
@@ -566,16 +538,7 @@ TEST_F(Intake, InputEndedAfterTheRequestKeepsItForItsReply)
 TEST_F(Intake, RequestsHeldBehindUnsentRepliesAreServedAfterTheInputEnds)
 {
     int requests = 0;
-    script.answer = [&requests](RequestInfo* ri, int event) {
-        if (event == HTTP_REQUEST) {
-            static const std::string big(64 * 1024, 'r');
-            ++requests;
-            reply_status(ri, 200);
-            reply_send_chunk(ri, big.data(), big.size());
-            return 1;
-        }
-        return event == HTTP_AUTH ? 1 : 0;
-    };
+    script.answer = large_replies(&requests);
     std::string piece;
     for (int i = 0; i < 20; ++i)
         piece += "GET /r HTTP/1.1\r\n\r\n";
