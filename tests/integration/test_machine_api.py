@@ -63,6 +63,14 @@ class MachineApi(unittest.TestCase):
         probe = "import socket,sys; socket.create_connection(('127.0.0.1', %d), timeout=1).close()" % port
         return hf.wait_until(lambda: self.in_ns([sys.executable, "-c", probe]).returncode == 0, 20, 0.1)
 
+    def assert_listening(self, proc, port):
+        """Fails with the program's own log when its API never listened on the port."""
+        if self.wait_for_port(port):
+            return
+        rc, lines = self.finish(proc)
+        self.fail("the API never listened on %d (exit status %s); the program's log:\n%s"
+                  % (port, rc, "\n".join(lines)))
+
     def finish(self, proc):
         try:
             return hf.finish(proc)
@@ -73,7 +81,7 @@ class MachineApi(unittest.TestCase):
     def test_clients_on_the_settings_port(self):
         self.home.write_ini("[AMM]\nport=%d\n" % PORT)
         inst, proc = self.start(quit_ms=5000)
-        self.assertTrue(self.wait_for_port(PORT), "the API never listened")
+        self.assert_listening(proc, PORT)
         curl = self.in_ns(["curl", "-sS", "-i", "--max-time", "5", "http://127.0.0.1:%d%s" % (PORT, ABOUT)])
         raw = self.in_ns([sys.executable, "-c", RAW_CLIENT, str(PORT)])
         rc, lines = self.finish(proc)
@@ -113,7 +121,7 @@ class MachineApi(unittest.TestCase):
     def test_quitting_while_clients_loop_exits_cleanly(self):
         for attempt in range(3):
             _, proc = self.start(quit_ms=2500)
-            self.assertTrue(self.wait_for_port(9355), "the API never listened")
+            self.assert_listening(proc, 9355)
             clients = [subprocess.Popen(self.ns.command([sys.executable, "-c", CLIENT_LOOP, "9355", "6"]),
                                         stdout=subprocess.PIPE, text=True) for _ in range(4)]
             rc, lines = self.finish(proc)
