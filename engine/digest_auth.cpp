@@ -73,7 +73,7 @@ FILE* locate_auth_file(HttpConnection* hc, const char* path, int is_directory)
     char name[FILE_PATH_SIZE];
     if (auth_file_name(hc, path, is_directory, name, sizeof name) != AUTH_NAME_BUILT)
         return nullptr;
-    return open_stream_utf8(name, "r");
+    return open_regular_stream_utf8(name);
 }
 
 int path_login_ok(HttpConnection* hc, const char* path, int is_directory)
@@ -82,7 +82,7 @@ int path_login_ok(HttpConnection* hc, const char* path, int is_directory)
     const AuthFileName found = auth_file_name(hc, path, is_directory, name, sizeof name);
     if (found != AUTH_NAME_BUILT)
         return found == AUTH_NAME_NONE ? 1 : 0;
-    FILE* stream = open_stream_utf8(name, "r");
+    FILE* stream = open_regular_stream_utf8(name);
     if (stream == nullptr)
         return 1;
     return check_with_file(hc, stream);
@@ -95,7 +95,7 @@ int dav_login_ok(HttpConnection* hc)
         const char* method = hc->request_info.request_method;
         return method != nullptr && strcmp(method, "PROPFIND") == 0 ? 1 : 0;
     }
-    FILE* stream = open_stream_utf8(dav_file, "r");
+    FILE* stream = open_regular_stream_utf8(dav_file);
     if (stream == nullptr)
         return 0;
     return check_with_file(hc, stream);

@@ -139,6 +139,18 @@ FILE* open_stream_utf8(const char* path, const char* mode)
     return fopen(path, with_cloexec);
 }
 
+FILE* open_regular_stream_utf8(const char* path)
+{
+    FileStat stat;
+    const int fd = open_fd_utf8(path, &stat);
+    if (fd < 0)
+        return nullptr;
+    FILE* stream = fdopen(fd, "r");
+    if (stream == nullptr)
+        close(fd);
+    return stream;
+}
+
 struct PlatformDir {
     DIR* dir;
 };

@@ -45,6 +45,12 @@ long read_file(int fd, void* buf, size_t n);
 // Opens a C stream with an fopen mode text ("r", "a+", ...). Result: the stream, or null.
 FILE* open_stream_utf8(const char* path, const char* mode);
 
+// Opens a regular file as a C stream for reading, with open_fd_utf8's rule: a FIFO, a
+// device or a directory is refused without blocking. For files a peer's request makes
+// the engine read (password files, script heads). Result: the stream, or null when the
+// path is missing, unreadable or not a regular file.
+FILE* open_regular_stream_utf8(const char* path);
+
 // An open directory walk.
 struct PlatformDir;
 

@@ -9,7 +9,8 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from dav_support import REALM, EngineCase, htdigest, md5sum_line, raw_request  # noqa: E402
+from dav_support import (REALM, EngineCase, digest_authorization, htdigest, md5sum_line,  # noqa: E402
+                         raw_request)
 
 
 class DigestAuth(EngineCase):
@@ -118,6 +119,55 @@ class GlobalAuthFileMissing(EngineCase):
             f.write("a")
 
     def test_every_request_allowed(self):
+        code, body = self.curl(f"{self.base}/a.txt")
+        self.assertEqual((code, body), (200, b"a"))
+
+
+class PasswordFilesThatAreNotFiles(EngineCase):
+    """A password file that cannot be read as a file counts as unreadable: a request
+    outside WebDAV is allowed, a WebDAV method refused. A FIFO among them once froze the
+    whole server in its open, so every wait here is bounded and the server must still
+    answer afterwards."""
+    OPTIONS = {"dav_auth_file": "{tmp}/dav-fifo"}
+
+    @classmethod
+    def prepare_tree(cls):
+        for directory in ("dir_named", "fifo_named"):
+            os.makedirs(os.path.join(cls.root, directory))
+            with open(os.path.join(cls.root, directory, "f.txt"), "w") as f:
+                f.write(directory)
+        os.makedirs(os.path.join(cls.root, "dir_named", ".htpasswd"))
+        os.mkfifo(os.path.join(cls.root, "fifo_named", ".htpasswd"))
+        os.mkfifo(os.path.join(cls.tmp, "dav-fifo"))
+
+    def test_directory_or_fifo_password_file_allows(self):
+        for directory in ("dir_named", "fifo_named"):
+            with self.subTest(directory):
+                reply = raw_request(self.port, f"GET /{directory}/f.txt HTTP/1.1\r\nConnection: close\r\n\r\n".encode(), timeout=5)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:80])
+                self.assertTrue(reply.endswith(directory.encode()), reply[-40:])
+
+    def test_fifo_dav_auth_file_refuses(self):
+        header = digest_authorization("PROPFIND", "/", "alice", "wonder land")
+        reply = raw_request(self.port, f"PROPFIND / HTTP/1.1\r\nDepth: 0\r\nAuthorization: {header}\r\n\r\n"
+                            .encode(), timeout=5)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 401 "), reply[:80])
+        code, body = self.curl(f"{self.base}/dir_named/f.txt")
+        self.assertEqual((code, body), (200, b"dir_named"))
+
+
+class GlobalAuthFileIsAFifo(EngineCase):
+    OPTIONS = {"global_auth_file": "{tmp}/fifo"}
+
+    @classmethod
+    def prepare_tree(cls):
+        os.mkfifo(os.path.join(cls.tmp, "fifo"))
+        with open(os.path.join(cls.root, "a.txt"), "w") as f:
+            f.write("a")
+
+    def test_allowed_without_blocking(self):
+        reply = raw_request(self.port, b"GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n", timeout=5)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:80])
         code, body = self.curl(f"{self.base}/a.txt")
         self.assertEqual((code, body), (200, b"a"))
 

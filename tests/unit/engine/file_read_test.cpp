@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 
 #include "platform/file_write.h"
 
@@ -124,6 +125,21 @@ TEST_F(FileRead, StreamsOpenWithTheirMode)
     EXPECT_STREQ(line, "line\n");
     fclose(f);
     EXPECT_EQ(open_stream_utf8((root + "/log").c_str(), "rrrrrrrrrrrr"), nullptr);
+}
+
+// A FIFO without a writer would block a plain fopen for good; the regular-file stream
+// refuses it, a directory and a device at once.
+TEST_F(FileRead, RegularStreamsRefuseEverythingElse)
+{
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
+    FILE* f = open_regular_stream_utf8((root + "/a.txt").c_str());
+    ASSERT_NE(f, nullptr);
+    char line[16] = "";
+    ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+    EXPECT_STREQ(line, "hello");
+    fclose(f);
+    for (const std::string& path : {root + "/fifo", root + "/dir", std::string("/dev/zero"), root + "/missing"})
+        EXPECT_EQ(open_regular_stream_utf8(path.c_str()), nullptr) << path;
 }
 
 TEST_F(FileRead, DirectoryWalkSkipsNamesThatAreNotUtf8)
