@@ -149,6 +149,10 @@ void clean_uri(char* uri)
                 r += 1;
             else if (r[0] == '.' && is_separator(r[1]))
                 r += 2;
+            // A last "." names the directory itself; kept, "/." would hide the root
+            // from every check that looks for it and name an entry no call can remove.
+            else if (r[0] == '.' && r[1] == '\0')
+                r += 1;
             else if (r[0] == '.' && r[1] == '.' && is_separator(r[2]))
                 r += 3;
             else if (r[0] == '.' && r[1] == '.' && r[2] == '\0')

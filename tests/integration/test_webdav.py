@@ -34,9 +34,10 @@ class WebDavBase(EngineCase):
         with open(os.path.join(cls.tmp, "dav.htpasswd"), "w") as f:
             f.write(md5sum_line(USER, REALM, PASSWORD))
 
-    def request(self, method, path, body=None, headers=None, auth=True):
-        """One request on its own connection; the target is encoded as a client would."""
-        target = urllib.parse.quote(path)
+    def request(self, method, path, body=None, headers=None, auth=True, encode=True):
+        """One request on its own connection; the target is encoded as a client would
+        (or sent as given, with encode False)."""
+        target = urllib.parse.quote(path) if encode else path
         all_headers = dict(headers or {})
         if auth:
             all_headers["Authorization"] = digest_authorization(method, target, USER, PASSWORD)
@@ -231,10 +232,33 @@ class WebDav(WebDavBase):
             self.assertEqual(f.read(), "keep")
 
     def test_delete_of_the_root_refused(self):
-        for target in ("/", "//"):
+        for target in ("/", "//", "/.", "/%2e", "/%2E/", "/./."):
             with self.subTest(target):
-                self.assertEqual(self.request("DELETE", target)[0], 403)
-        self.assertTrue(os.path.isdir(self.path("dir")))
+                self.assertEqual(self.request("DELETE", target, encode=False)[0], 403)
+                self.assertTrue(os.path.isdir(self.path("dir")))
+                self.assertTrue(os.path.isfile(self.path("script.php")))
+
+    def test_a_last_dot_segment_names_the_directory_itself(self):
+        os.makedirs(self.path("dotted/inner"))
+        with open(self.path("dotted/inner/f.txt"), "w") as f:
+            f.write("f")
+        cases = [
+            ("PROPFIND", "/dotted/.", 207),
+            ("MKCOL", "/dotted/inner/.", 405),
+            ("PUT", "/dotted/inner/%2e", 200),
+            ("GET", "/dotted/inner/.", 200),
+        ]
+        for method, target, expected in cases:
+            with self.subTest(method):
+                status, body = self.request(method, target, encode=False,
+                                            body=b"" if method == "PUT" else None)
+                self.assertEqual(status, expected, body[:200])
+        self.assertEqual(self.propfind("/dotted/.", depth="0").keys(), {"/dotted/"})
+        with open(self.path("dotted/inner/f.txt")) as f:
+            self.assertEqual(f.read(), "f")
+        self.assertEqual(self.request("DELETE", "/dotted/inner/%2e", encode=False)[0], 204)
+        self.assertFalse(os.path.exists(self.path("dotted/inner")))
+        self.assertTrue(os.path.isdir(self.path("dotted")))
 
     def test_options_announce_dav(self):
         reply = raw_request(self.port, b"OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n")

@@ -94,6 +94,7 @@ const HeadRow kHeads[] = {
     {"query_not_decoded", "GET /a%20b+c?x=%20y HTTP/1.1\r\n\r\n", -1, "GET", "/a b+c", "1.1", "x=%20y", 0, 0},
     {"encoded_question_mark", "GET /a%3Fb HTTP/1.1\r\n\r\n", -1, "GET", "/a?b", "1.1", nullptr, 0, 0},
     {"cleaned", "GET //x/./y/../z HTTP/1.1\r\n\r\n", -1, "GET", "/x/y/z", "1.1", nullptr, 0, 0},
+    {"encoded_last_dot_cleaned", "DELETE /sub/%2e HTTP/1.1\r\n\r\n", -1, "DELETE", "/sub/", "1.1", nullptr, 0, 0},
     {"encoded_dotdot_cleaned", "GET /a/%2e%2e/%2E%2e/b HTTP/1.1\r\n\r\n", -1, "GET", "/a/b", "1.1", nullptr, 0, 0},
     {"utf8_target", "GET /\xc3\xa9 HTTP/1.1\r\n\r\n", -1, "GET", "/\xc3\xa9", "1.1", nullptr, 0, 0},
     {"leading_blank_line", "\r\nGET / HTTP/1.1\r\n\r\n", -1, "GET", "/", "1.1", nullptr, 0, 0},
@@ -180,10 +181,14 @@ struct CleanRow {
 TEST(CleanUri, Table)
 {
     const CleanRow rows[] = {
-        {"//a/./b/../c", "/a/b/c"}, {"/a/..", "/a/"}, {"/a/.", "/a/."}, {"/", "/"},
+        {"//a/./b/../c", "/a/b/c"}, {"/a/..", "/a/"}, {"/", "/"},
         {"/../../etc/passwd", "/etc/passwd"}, {"/a\\..\\b", "/a\\b"}, {"/...", "/..."},
         {"/a//b///c", "/a/b/c"}, {"/./.././x", "/x"}, {"/..", "/"}, {"/.../..", "/.../"},
         {"/a/..b", "/a/..b"}, {"", ""},
+        // A last "." segment names the directory itself: without it "/." would not be
+        // seen as the root, and "/a/." would name an entry that cannot be removed.
+        {"/.", "/"}, {"/a/.", "/a/"}, {"/a\\.", "/a\\"}, {"/./.", "/"}, {"/a/.b", "/a/.b"},
+        {"/a/b.", "/a/b."}, {".", "."},
     };
     for (const CleanRow& row : rows) {
         std::string s = row.in;
