@@ -1,5 +1,5 @@
-// The Range header of a file request: only the first range of "bytes=" is honoured.
-// Pure; safe on any thread.
+// The Range header of a file request (only the first range of "bytes=" is honoured) and
+// the Content-Range of a PUT. Pure; safe on any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@ enum RangeResult {
 
 struct ByteRange {
     int64_t first;
-    int64_t length;   // at least 1
+    int64_t length;   // at least 1; -1 for a PUT range without a last byte
 };
 
 // Reads "bytes=FIRST-[LAST]" (the first range only; LAST beyond the file is cut to its
@@ -21,3 +21,10 @@ struct ByteRange {
 // FIRST at or beyond the end (any range of an empty file) gives RANGE_UNSATISFIABLE.
 // *range is set only for RANGE_PARTIAL.
 RangeResult parse_byte_range(const char* header, int64_t size, ByteRange* range);
+
+// Reads a PUT's Content-Range "bytes=FIRST[-[LAST]]" (what follows LAST, such as
+// "/total", is not looked at). Result: 1 with range->first and range->length (-1 when
+// LAST is absent: the whole body goes at FIRST); 0 for any other form, a negative number,
+// a number of more than 18 digits, or LAST before FIRST. Writing a body the header does
+// not place would put it somewhere the client never asked for.
+int parse_put_range(const char* header, ByteRange* range);

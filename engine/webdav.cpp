@@ -2,6 +2,7 @@
 // WebDAV root.
 #include "engine/webdav.h"
 
+#include "engine/byte_range.h"
 #include "engine/dav_href.h"
 #include "engine/directory_listing.h"
 #include "engine/error_reply.h"
@@ -88,42 +89,6 @@ void complete_put(HttpConnection* hc)
     }
     reply_printf(&hc->request_info, "HTTP/1.1 %d OK\r\nContent-Length: 0\r\n\r\n", hc->request_info.status_code);
     finish_after_body(hc);
-}
-
-// Reads a decimal number of at most 63 bits. Result: the position after its digits,
-// or null when there are none or it overflows.
-const char* read_offset(const char* text, int64_t* value)
-{
-    const char* p = text;
-    int64_t n = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        const int digit = *p - '0';
-        if (n > (INT64_MAX - digit) / 10)
-            return nullptr;
-        n = n * 10 + digit;
-    }
-    if (p == text)
-        return nullptr;
-    *value = n;
-    return p;
-}
-
-// Reads a "bytes=first-last" Content-Range (last 0 when absent). Result: 1, or 0 for any
-// other form, which includes the RFC's "bytes first-last/length": writing such a body at
-// offset 0 would corrupt the file.
-int parse_put_range(const char* text, int64_t* first, int64_t* last)
-{
-    static const char prefix[] = "bytes=";
-    *first = 0;
-    *last = 0;
-    if (strncmp(text, prefix, sizeof prefix - 1) != 0)
-        return 0;
-    const char* p = read_offset(text + sizeof prefix - 1, first);
-    if (p == nullptr)
-        return 0;
-    if (*p == '-' && p[1] >= '0' && p[1] <= '9')
-        return read_offset(p + 1, last) != nullptr ? 1 : 0;
-    return 1;
 }
 
 }  // namespace
@@ -299,27 +264,23 @@ void dav_put(HttpConnection* hc, const char* path)
     }
 
     // A ranged PUT writes into the file as it is; only a whole-body PUT empties it.
-    const char* range = find_header(ri, "Content-Range");
-    int64_t first = 0, last = 0;
-    int64_t to_write = hc->expected_length;
-    if (range != nullptr) {
-        if (!parse_put_range(range, &first, &last)) {
+    const char* range_text = find_header(ri, "Content-Range");
+    ByteRange range{0, -1};
+    const int64_t to_write = hc->expected_length;
+    if (range_text != nullptr) {
+        // A range the body does not fill exactly leaves unknowable which bytes the
+        // client meant; an end beyond 63 bits cannot be written at all.
+        if (!parse_put_range(range_text, &range) || (range.length >= 0 && range.length != to_write) ||
+            to_write > INT64_MAX - range.first) {
             send_error_reply(hc, 400, nullptr);
             return;
         }
         ri->status_code = 206;
-        const int64_t range_length = last > first ? last - first + 1 : hc->expected_length - first;
-        if (range_length < 0) {
-            send_error_reply(hc, 400, nullptr);
-            return;
-        }
-        // Never wait for more than the body brings.
-        if (range_length < to_write)
-            to_write = range_length;
     }
+    const bool ranged = range_text != nullptr;
 
     int fd = -1;
-    error = open_for_writing(path, range == nullptr, &fd);
+    error = open_for_writing(path, ranged ? 0 : 1, &fd);
     if (error != 0) {
         send_error_reply(hc, 500, "open(%s): %s", path, file_error_text(error, text, sizeof text));
         return;
@@ -327,7 +288,7 @@ void dav_put(HttpConnection* hc, const char* path)
     hc->endpoint_kind = ENDPOINT_PUT;
     hc->endpoint.fd = fd;
     hc->expected_length = to_write;
-    if (range != nullptr && (error = seek_file(fd, first)) != 0) {
+    if (ranged && (error = seek_file(fd, range.first)) != 0) {
         send_error_reply(hc, 500, "seek(%s): %s", path, file_error_text(error, text, sizeof text));
         return;
     }

@@ -13,6 +13,8 @@ import tempfile
 import time
 import unittest
 
+from engine_process import SANITIZER_REPORTS
+
 BUILD_DIR = os.environ.get("RLV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 ENGINE_SERVER = os.path.join(BUILD_DIR, "bin", "engine_server")
 REALM = "test.realm"
@@ -109,9 +111,14 @@ class EngineCase(unittest.TestCase):
         except subprocess.TimeoutExpired:
             cls.server.kill()
             cls.server.wait()
+        errors = cls.server.stderr.read().decode(errors="replace")
         cls.server.stdout.close()
         cls.server.stderr.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
+        # A sanitizer's report is the only sign of a fault it found in the server.
+        found = [marker for marker in SANITIZER_REPORTS if marker in errors]
+        if found:
+            raise AssertionError(f"engine_server reported {', '.join(found)}:\n{errors}")
 
     @classmethod
     def prepare_tree(cls):

@@ -138,6 +138,27 @@ class WebDav(WebDavBase):
         with open(self.path("ranged.bin"), "rb") as f:
             self.assertEqual(f.read(), b"a" * 100 + b"b" * 100 + b"a" * 100)
 
+    def test_put_range_numbers_that_do_not_fit_are_refused(self):
+        with open(self.path("bounded.bin"), "wb") as f:
+            f.write(b"a" * 300)
+        for content_range in ("bytes=0-9223372036854775807", "bytes=9223372036854775807-",
+                              "bytes=0-99999999999999999999", "bytes=20-10", "bytes=-100",
+                              "bytes=0-49", "bytes=0-149"):
+            with self.subTest(content_range):
+                status, _ = self.request("PUT", "/bounded.bin", body=b"b" * 100,
+                                         headers={"Content-Range": content_range})
+                self.assertEqual(status, 400)
+                with open(self.path("bounded.bin"), "rb") as f:
+                    self.assertEqual(f.read(), b"a" * 300)
+
+    def test_put_range_without_a_last_byte_writes_the_whole_body(self):
+        with open(self.path("open.bin"), "wb") as f:
+            f.write(b"a" * 100)
+        status, _ = self.request("PUT", "/open.bin", body=b"b" * 100, headers={"Content-Range": "bytes=50-"})
+        self.assertEqual(status, 206)
+        with open(self.path("open.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"a" * 50 + b"b" * 100)
+
     def raw_put(self, path, head_extra, body=b""):
         head = (f"PUT {path} HTTP/1.1\r\nHost: x\r\n"
                 f"Authorization: {digest_authorization('PUT', path, USER, PASSWORD)}\r\n{head_extra}\r\n")

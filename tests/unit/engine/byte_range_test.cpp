@@ -59,4 +59,46 @@ TEST(ParseByteRange, NoHeader)
     EXPECT_EQ(parse_byte_range(nullptr, 100, &range), RANGE_WHOLE_FILE);
 }
 
+struct PutRangeCase {
+    const char* name;
+    const char* header;
+    int ok;
+    int64_t first;
+    int64_t length;   // -1: no last byte given, the whole body goes at first
+};
+
+const PutRangeCase PUT_CASES[] = {
+    {"closed", "bytes=100-199", 1, 100, 100},
+    {"one_byte", "bytes=7-7", 1, 7, 1},
+    {"open_end", "bytes=50-", 1, 50, -1},
+    {"first_number_only", "bytes=50", 1, 50, -1},
+    {"total_after_range", "bytes=0-99/300", 1, 0, 100},
+    {"largest_number", "bytes=0-999999999999999999", 1, 0, 1000000000000000000},
+    {"last_fills_63_bits", "bytes=0-9223372036854775807", 0, 0, 0},
+    {"first_fills_63_bits", "bytes=9223372036854775807-", 0, 0, 0},
+    {"last_overflows", "bytes=1-99999999999999999999", 0, 0, 0},
+    {"last_before_first", "bytes=20-10", 0, 0, 0},
+    {"negative_first", "bytes=-20", 0, 0, 0},
+    {"negative_last", "bytes=5--3", 0, 0, 0},
+    {"no_number", "bytes=", 0, 0, 0},
+    {"rfc_form", "bytes 0-99/300", 0, 0, 0},
+    {"other_unit", "items=0-5", 0, 0, 0},
+};
+
+class ParsePutRange : public ::testing::TestWithParam<PutRangeCase> {};
+
+TEST_P(ParsePutRange, Table)
+{
+    const PutRangeCase& c = GetParam();
+    ByteRange range{-2, -2};
+    EXPECT_EQ(parse_put_range(c.header, &range), c.ok);
+    if (c.ok) {
+        EXPECT_EQ(range.first, c.first);
+        EXPECT_EQ(range.length, c.length);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParsePutRange, ::testing::ValuesIn(PUT_CASES),
+                         [](const ::testing::TestParamInfo<PutRangeCase>& info) { return info.param.name; });
+
 }  // namespace
