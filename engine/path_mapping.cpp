@@ -152,12 +152,36 @@ int map_uri_to_path(HttpConnection* hc, char* buf, size_t size, FileStat* stat)
     return find_cgi_script(hc, buf, root.length, stat);
 }
 
-int is_hidden_path(HttpConnection* hc, const char* path)
+namespace {
+
+bool matches_hidden_pattern(HttpConnection* hc, const char* path)
 {
     if (match_pattern(PASSWORD_FILE_PATTERN, sizeof PASSWORD_FILE_PATTERN - 1, path) > 0)
-        return 1;
+        return true;
     const char* hide = hc->server->options[OPTION_HIDE_FILES_PATTERNS];
-    return hide != nullptr && match_pattern(hide, strlen(hide), path) > 0 ? 1 : 0;
+    return hide != nullptr && match_pattern(hide, strlen(hide), path) > 0;
+}
+
+}  // namespace
+
+int is_hidden_path(HttpConnection* hc, const char* path)
+{
+    if (matches_hidden_pattern(hc, path))
+        return 1;
+    // "name/" is the entry "name" to every file call: a pattern that ends at the name
+    // must hide it in both spellings. The spelling as given was tried first, so a
+    // pattern that needs the separator ("**/secret/**") still hides "/secret/".
+    size_t n = strlen(path);
+    while (n > 1 && is_separator(path[n - 1]))
+        --n;
+    if (path[n] == '\0')
+        return 0;
+    char trimmed[FILE_PATH_SIZE];
+    if (n >= sizeof trimmed)
+        return 0;
+    memcpy(trimmed, path, n);
+    trimmed[n] = '\0';
+    return matches_hidden_pattern(hc, trimmed) ? 1 : 0;
 }
 
 int pick_index_file(HttpConnection* hc, char* buf, size_t size, FileStat* stat)

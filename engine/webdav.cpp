@@ -198,7 +198,7 @@ void dav_delete(HttpConnection* hc, const char* path)
     send_error_reply(hc, remove_tree(path) ? 204 : 423, nullptr);
 }
 
-int make_parent_dirs(const char* path, int* error)
+int make_parent_dirs(const char* path, int* error, HttpConnection* hidden_rules)
 {
     *error = 0;
     const char* slash = path[0] != '\0' ? strchr(path + 1, '/') : nullptr;
@@ -213,6 +213,8 @@ int make_parent_dirs(const char* path, int* error)
         prefix[length] = '\0';
         FileStat stat;
         if (stat_utf8(prefix, &stat) != 0) {
+            if (hidden_rules != nullptr && is_hidden_path(hidden_rules, prefix))
+                return MAKE_DIRS_HIDDEN;
             // Another request may create the same directory between the test and here.
             const int made = make_directory(prefix);
             if (made != 0 && made != EEXIST) {
@@ -243,7 +245,10 @@ void dav_put(HttpConnection* hc, const char* path)
 
     int error = 0;
     char text[ERROR_TEXT_SIZE];
-    switch (make_parent_dirs(path, &error)) {
+    switch (make_parent_dirs(path, &error, hc)) {
+    case MAKE_DIRS_HIDDEN:
+        send_error_reply(hc, 404, nullptr);
+        return;
     case 0:
         reply_printf(ri, "HTTP/1.1 %d OK\r\n\r\n", ri->status_code);
         finish_after_body(hc);

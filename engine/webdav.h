@@ -47,10 +47,14 @@ int remove_tree(const char* path);
 // goes out only once write_put_body has written the last byte.
 void dav_put(HttpConnection* hc, const char* path);
 
+// Result of make_parent_dirs when a directory it would make has a hidden name.
+static const int MAKE_DIRS_HIDDEN = -2;
+
 // Makes every missing directory above the file `path` names. Result: 1 all exist now,
 // 0 the path ends in '/' (a directory, all of it exists now), -1 one could not be made
-// or a prefix is too long (its error number in *error).
-int make_parent_dirs(const char* path, int* error);
+// or a prefix is too long (its error number in *error), MAKE_DIRS_HIDDEN when one that
+// is missing is hidden by hidden_rules' server (when given; nothing more is made).
+int make_parent_dirs(const char* path, int* error, HttpConnection* hidden_rules = nullptr);
 
 // Writes what waits in the receive buffer, up to the bytes still expected, and answers
 // the PUT once the last byte is written (500, or 507 for a full disk, when writing fails).

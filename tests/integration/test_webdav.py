@@ -175,6 +175,20 @@ class WebDav(WebDavBase):
         self.assertFalse(os.path.exists(self.path("bad\nname.txt")))
         self.assertEqual(self.request("PUT", "/.htpasswd", body=b"u:r:h")[0], 404)
 
+    def test_password_file_names_with_a_trailing_slash_are_refused(self):
+        cases = [
+            ("MKCOL", "/.htpasswd/", None),
+            ("MKCOL", "/dir/sub/.HTPASSWD//", None),
+            ("PUT", "/.htpasswd/", b""),
+            ("PUT", "/fresh/.htpasswd/inner.txt", b"x"),
+        ]
+        for method, target, body in cases:
+            with self.subTest(f"{method} {target}"):
+                self.assertEqual(self.request(method, target, body=body)[0], 404)
+        self.assertFalse(os.path.lexists(self.path(".htpasswd")))
+        self.assertFalse(os.path.lexists(self.path("dir/sub/.HTPASSWD")))
+        self.assertFalse(os.path.lexists(self.path("fresh/.htpasswd")))
+
     def test_put_below_a_script_does_not_touch_it(self):
         status, _ = self.request("PUT", "/script.php/new.txt", body=b"overwritten")
         self.assertGreaterEqual(status, 400)

@@ -143,12 +143,24 @@ TEST_F(PathMapping, DavRootForDavMethodsOnly)
 
 TEST_F(PathMapping, HiddenPaths)
 {
-    EXPECT_EQ(is_hidden_path(&hc, "/w/d/.htpasswd"), 1);
-    EXPECT_EQ(is_hidden_path(&hc, "/w/d/.HTPASSWD"), 1);
-    EXPECT_EQ(is_hidden_path(&hc, "/w/d/a.txt"), 0);
+    struct Row {
+        const char* path;
+        int hidden;
+    };
+    // A trailing separator names the same entry: "MKCOL /.htpasswd/" would otherwise make
+    // a directory in the password file's place.
+    const Row always[] = {
+        {"/w/d/.htpasswd", 1}, {"/w/d/.HTPASSWD", 1}, {"/w/d/a.txt", 0}, {"/w/d/.htpasswd/", 1},
+        {"/w/d/.htpasswd//", 1}, {"/w/d/.htpasswd\\", 1}, {"/w/d/.htpasswd/x", 0}, {"/", 0}, {"", 0},
+    };
+    for (const Row& row : always)
+        EXPECT_EQ(is_hidden_path(&hc, row.path), row.hidden) << row.path;
     set(OPTION_HIDE_FILES_PATTERNS, "**.key$|**/secret/**");
-    EXPECT_EQ(is_hidden_path(&hc, "/w/x.key"), 1);
-    EXPECT_EQ(is_hidden_path(&hc, "/w/secret/a"), 1);
+    const Row configured[] = {
+        {"/w/x.key", 1}, {"/w/x.key/", 1}, {"/w/secret/a", 1}, {"/w/secret/", 1}, {"/w/x.keys", 0},
+    };
+    for (const Row& row : configured)
+        EXPECT_EQ(is_hidden_path(&hc, row.path), row.hidden) << row.path;
 }
 
 TEST_F(PathMapping, IndexFilesInOrderAndTooLongItemsSkipped)

@@ -1,6 +1,8 @@
 #include "engine/webdav.h"
 
 #include "engine/file_paths.h"
+#include "engine/http_records.h"
+#include "engine/http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,22 @@ TEST_F(MakeParentDirs, RefusesWhatCannotBeMade)
     const std::string long_name(FILE_PATH_SIZE, 'n');
     EXPECT_EQ(make_parent_dirs((at("") + long_name + "/f").c_str(), &error), -1);
     EXPECT_EQ(error, ENAMETOOLONG);
+}
+
+TEST_F(MakeParentDirs, NeverMakesAHiddenDirectory)
+{
+    HttpServer server{};
+    HttpConnection hc{};
+    hc.server = &server;
+    int error = 0;
+    // A directory in a password file's place would refuse every reader of its parent.
+    EXPECT_EQ(make_parent_dirs(at("a/.htpasswd/f.txt").c_str(), &error, &hc), MAKE_DIRS_HIDDEN);
+    EXPECT_FALSE(fs::exists(at("a/.htpasswd")));
+    EXPECT_EQ(make_parent_dirs(at("b/.HTPASSWD/").c_str(), &error, &hc), MAKE_DIRS_HIDDEN);
+    EXPECT_FALSE(fs::exists(at("b/.HTPASSWD")));
+    // One the operator made is there already: nothing is made.
+    fs::create_directories(at("c/.htpasswd"));
+    EXPECT_EQ(make_parent_dirs(at("c/.htpasswd/f.txt").c_str(), &error, &hc), 1);
 }
 
 }  // namespace
