@@ -12,6 +12,7 @@
 #include "engine/http_server.h"
 #include "engine/request_end.h"
 #include "engine/request_intake.h"
+#include "engine/ssi.h"
 #include "engine/websocket.h"
 #include "platform/socket_address.h"
 
@@ -142,6 +143,8 @@ static void on_poll(NetConnection* conn, HttpConnection* hc, int64_t now)
             end_request_from_poll(hc);
         if (hc->endpoint_kind == ENDPOINT_FILE)
             send_file_piece(hc);
+        else if (hc->endpoint_kind == ENDPOINT_SSI)
+            send_ssi_piece(hc);
         if (hc->request_info.is_websocket)
             ws_ping_if_idle(hc, now);
         if (is_client(conn)) {

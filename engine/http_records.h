@@ -9,6 +9,7 @@
 #include "engine/socket_layer.h"
 
 struct HttpServer;
+struct SsiJob;
 
 static const int MAX_REQUEST_HEADERS = 30;
 // Dotted IPv4 text with its terminator; 47 characters at most.
@@ -54,12 +55,15 @@ enum EndpointKind : int32_t {
     ENDPOINT_CLIENT = 5,  // an outgoing client connection awaiting its reply
     ENDPOINT_PROXY = 6,   // endpoint.link: the upstream link
     ENDPOINT_DISCARD = 7, // the reply is queued; the rest of the body is read and dropped
+    ENDPOINT_SSI = 8,     // endpoint.ssi: the documents of a server-side-include reply
 };
 
-// One word: an open file descriptor or a link record, as endpoint_kind says; 0 otherwise.
+// One word: an open file descriptor, a link record or an SSI reply's record, as
+// endpoint_kind says; 0 otherwise.
 union HttpEndpoint {
     intptr_t fd;
     NetConnection* link;
+    SsiJob* ssi;
 };
 
 // The HTTP state of one client connection, allocated zero-filled at accept and freed

@@ -7,6 +7,7 @@
 
 #include "engine/http_server.h"
 #include "engine/request_intake.h"
+#include "engine/ssi.h"
 #include "engine/text_helpers.h"
 #include "platform/file_write.h"
 
@@ -58,6 +59,9 @@ static void close_endpoint(HttpConnection* hc)
     case ENDPOINT_FILE:
     case ENDPOINT_PUT:
         close_file(static_cast<int>(hc->endpoint.fd));
+        break;
+    case ENDPOINT_SSI:
+        close_ssi_job(hc->endpoint.ssi);
         break;
     case ENDPOINT_CGI:
     case ENDPOINT_PROXY:

@@ -31,19 +31,21 @@ void scan_text_byte(SsiParser* parser, char byte, const SsiSink* sink)
         flush_text(parser, sink);
 }
 
-void scan_tag_byte(SsiParser* parser, char byte, const SsiSink* sink)
+// Result: true when the byte completed a command tag.
+bool scan_tag_byte(SsiParser* parser, char byte, const SsiSink* sink)
 {
     if (byte == '>') {
         parser->buffer[parser->length++] = byte;
         parser->buffer[parser->length] = '\0';
         // Six bytes at least: "<!--#" and the '>' itself.
-        if (parser->length > SSI_TAG_START_LEN && starts_command(parser))
+        const bool command = parser->length > SSI_TAG_START_LEN && starts_command(parser);
+        if (command)
             sink->tag(sink->context, parser->buffer, parser->length);
         else
             sink->text(sink->context, parser->buffer, parser->length);
         parser->length = 0;
         parser->in_tag = false;
-        return;
+        return command;
     }
     if (parser->length == SSI_TAG_LIMIT) {
         sink->tag_too_large(sink->context);
@@ -54,6 +56,7 @@ void scan_tag_byte(SsiParser* parser, char byte, const SsiSink* sink)
     // comment: stop treating it as a tag so that ordinary markup costs nothing.
     if (parser->length == SSI_TAG_START_LEN + 1 && !starts_command(parser))
         parser->in_tag = false;
+    return false;
 }
 
 } // namespace
@@ -64,14 +67,15 @@ void ssi_parser_init(SsiParser* parser)
     parser->in_tag = false;
 }
 
-void ssi_scan(SsiParser* parser, const char* bytes, size_t n, const SsiSink* sink)
+size_t ssi_scan(SsiParser* parser, const char* bytes, size_t n, const SsiSink* sink)
 {
     for (size_t i = 0; i < n; ++i) {
-        if (parser->in_tag)
-            scan_tag_byte(parser, bytes[i], sink);
-        else
+        if (!parser->in_tag)
             scan_text_byte(parser, bytes[i], sink);
+        else if (scan_tag_byte(parser, bytes[i], sink))
+            return i + 1;
     }
+    return n;
 }
 
 void ssi_scan_end(SsiParser* parser, const SsiSink* sink)

@@ -32,8 +32,11 @@ struct SsiParser {
 
 void ssi_parser_init(SsiParser* parser);
 
-// Feeds n bytes; calls the sink for every piece of text and every tag they complete.
-void ssi_scan(SsiParser* parser, const char* bytes, size_t n, const SsiSink* sink);
+// Feeds up to n bytes; calls the sink for every piece of text they complete and stops
+// right after a byte that completes a tag, so the tag's work (an included document, a
+// command's output) goes out before the bytes behind it. Result: the bytes taken; the
+// caller feeds the rest again.
+size_t ssi_scan(SsiParser* parser, const char* bytes, size_t n, const SsiSink* sink);
 
 // At the end of the stream: whatever is held, an unfinished tag too, goes out as text.
 void ssi_scan_end(SsiParser* parser, const SsiSink* sink);

@@ -96,7 +96,7 @@ int stat_utf8(const char* path, FileStat* out)
 
 int open_fd_utf8(const char* path, FileStat* out)
 {
-    if (!is_valid_utf8(path))
+    if (!usable_path(path))
         return OPEN_NOT_FOUND;
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {

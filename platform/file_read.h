@@ -34,8 +34,9 @@ static const int OPEN_NOT_REGULAR = -2;
 
 // Opens a regular file read-only without blocking (a FIFO or a device never stalls the
 // caller) and fills *stat from the opened descriptor, so the size and time describe the
-// very file that is read. Result: the descriptor, OPEN_NOT_FOUND, or OPEN_NOT_REGULAR
-// (the path names something other than a regular file; nothing stays open).
+// very file that is read. Result: the descriptor, OPEN_NOT_FOUND (errno tells why), or
+// OPEN_NOT_REGULAR (the path names something other than a regular file; nothing stays
+// open).
 int open_fd_utf8(const char* path, FileStat* stat);
 
 // Reads up to n bytes, resuming after interruptions. Result: the count read, 0 at the

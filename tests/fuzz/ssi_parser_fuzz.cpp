@@ -54,8 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ssi_parser_init(&parser);
     Output out;
     SsiSink sink = {&out, on_text, on_tag, on_tag_too_large};
-    for (size_t at = 0; at < size; at += piece)
-        ssi_scan(&parser, text + at, size - at < piece ? size - at : piece, &sink);
+    for (size_t at = 0; at < size;) {
+        const size_t n = size - at < piece ? size - at : piece;
+        const size_t taken = ssi_scan(&parser, text + at, n, &sink);
+        // Every call makes progress and stays inside what it was given.
+        if (taken == 0 || taken > n)
+            abort();
+        at += taken;
+    }
     ssi_scan_end(&parser, &sink);
 
     if (out.bytes.size() + out.dropped != size)

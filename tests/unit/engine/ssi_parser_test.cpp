@@ -34,6 +34,18 @@ void on_too_large(void* context)
     static_cast<Recorder*>(context)->out += "[TOO LARGE]";
 }
 
+// Feeds a piece whole: the machine stops after each tag, and the rest is fed again.
+void feed(SsiParser* parser, const char* bytes, size_t n, const SsiSink* sink)
+{
+    while (n > 0) {
+        const size_t taken = ssi_scan(parser, bytes, n, sink);
+        ASSERT_GT(taken, 0u);
+        ASSERT_LE(taken, n);
+        bytes += taken;
+        n -= taken;
+    }
+}
+
 // Feeds `input` in pieces of `piece` bytes (0: whole).
 Recorder scan(const std::string& input, size_t piece)
 {
@@ -43,7 +55,7 @@ Recorder scan(const std::string& input, size_t piece)
     ssi_parser_init(parser.get());
     size_t step = piece == 0 ? input.size() : piece;
     for (size_t at = 0; at < input.size(); at += step)
-        ssi_scan(parser.get(), input.data() + at, std::min(step, input.size() - at), &sink);
+        feed(parser.get(), input.data() + at, std::min(step, input.size() - at), &sink);
     ssi_scan_end(parser.get(), &sink);
     return r;
 }
@@ -54,8 +66,8 @@ Recorder scan_split(const std::string& input, size_t split)
     SsiSink sink = {&r, on_text, on_tag, on_too_large};
     auto parser = std::make_unique<SsiParser>();
     ssi_parser_init(parser.get());
-    ssi_scan(parser.get(), input.data(), split, &sink);
-    ssi_scan(parser.get(), input.data() + split, input.size() - split, &sink);
+    feed(parser.get(), input.data(), split, &sink);
+    feed(parser.get(), input.data() + split, input.size() - split, &sink);
     ssi_scan_end(parser.get(), &sink);
     return r;
 }
@@ -121,6 +133,22 @@ TEST(SsiParser, LongTextGoesOutInPiecesOfTheBufferSize)
     Recorder r = scan(input, 0);
     EXPECT_EQ(r.out, input);
     EXPECT_EQ(r.largest_text, SSI_BUFFER_SIZE);
+}
+
+// Whatever a tag brings in must go out before the bytes behind it, so a scan ends with
+// each tag; text before a tag still goes out in the same call.
+TEST(SsiParser, ScanStopsRightAfterEachTag)
+{
+    const std::string input = "a<!--#x>b<!-- c --><!--#y>";
+    Recorder r;
+    SsiSink sink = {&r, on_text, on_tag, on_too_large};
+    auto parser = std::make_unique<SsiParser>();
+    ssi_parser_init(parser.get());
+    EXPECT_EQ(ssi_scan(parser.get(), input.data(), input.size(), &sink), 8u);
+    EXPECT_EQ(r.out, "a" + tag("<!--#x>"));
+    EXPECT_EQ(ssi_scan(parser.get(), input.data() + 8, input.size() - 8, &sink), input.size() - 8);
+    EXPECT_EQ(r.out, "a" + tag("<!--#x>") + "b<!-- c -->" + tag("<!--#y>"));
+    EXPECT_EQ(ssi_scan(parser.get(), "", 0, &sink), 0u);
 }
 
 } // namespace
