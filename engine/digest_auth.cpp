@@ -8,7 +8,6 @@
 #include "engine/password_file.h"
 #include "engine/reply.h"
 #include "engine/request_end.h"
-#include "engine/request_parse.h"
 #include "engine/text_helpers.h"
 #include "platform/clock.h"
 #include "platform/file_read.h"
@@ -101,28 +100,11 @@ int dav_login_ok(HttpConnection* hc)
     return check_with_file(hc, stream);
 }
 
-int digest_uri_names_request(const char* header_uri, const RequestInfo* request)
+int digest_uri_names_request(const char* header_uri, const char* target_as_sent)
 {
-    if (header_uri == nullptr || request->uri == nullptr)
+    if (header_uri == nullptr || target_as_sent == nullptr)
         return 0;
-    char target[DIGEST_URI_SIZE];
-    if (format_bounded(target, sizeof target, "%s", header_uri) != static_cast<int>(strlen(header_uri)))
-        return 0;
-
-    // The same steps the request line's target went through: query split off, then
-    // decoded, then cleaned of dot segments and repeated separators.
-    char* query = strchr(target, '?');
-    if (query != nullptr)
-        *query++ = '\0';
-    percent_decode(target, strlen(target), target, sizeof target, 0);
-    if (target[0] == '/' || target[0] == '.')
-        clean_uri(target);
-
-    if (strcmp(target, request->uri) != 0)
-        return 0;
-    if (query != nullptr)
-        return request->query_string != nullptr && strcmp(query, request->query_string) == 0 ? 1 : 0;
-    return 1;
+    return strcmp(header_uri, target_as_sent) == 0 ? 1 : 0;
 }
 
 int verify_digest_login(RequestInfo* request, FILE* stream)
@@ -149,7 +131,7 @@ int verify_digest_login(RequestInfo* request, FILE* stream)
         header_param(authorization, "nc", nc, sizeof nc) == 0 ||
         header_param(authorization, "nonce", nonce, sizeof nonce) == 0)
         return 0;
-    if (!digest_uri_names_request(uri, request))
+    if (!digest_uri_names_request(uri, connection_of(request)->target_as_sent))
         return 0;
 
     char ha1[PASSWORD_LINE_SIZE];

@@ -28,14 +28,15 @@ int dav_login_ok(HttpConnection* hc);
 FILE* locate_auth_file(HttpConnection* hc, const char* path, int is_directory);
 
 // 1 when the request's Digest credentials match the first entry of `stream` for their
-// user in the server's auth_domain, and the header's uri names this very request; else 0
-// (also for null arguments). Reads the stream from its current position.
+// user in the server's auth_domain, and the header's uri is this very request's target;
+// else 0 (also for null arguments). Reads the stream from its current position.
 int verify_digest_login(RequestInfo* request, FILE* stream);
 
-// 1 when the uri of an Authorization header, decoded and cleaned as the request line's
-// target is, names the request's own path, and its query (when it has one) the request's
-// query; else 0. Stops a captured header for one path from opening another.
-int digest_uri_names_request(const char* header_uri, const RequestInfo* request);
+// 1 when the uri of an Authorization header equals, byte for byte, the target the
+// request line carried (path and query, as sent); else 0, also when either is null.
+// A captured header must not open another path, nor the same path with another query
+// (a program behind it may act on the query alone).
+int digest_uri_names_request(const char* header_uri, const char* target_as_sent);
 
 // Queues the 401 challenge (realm auth_domain, the time as nonce) and ends the request;
 // the connection closes once it is sent.

@@ -76,6 +76,9 @@ struct HttpConnection {
     EndpointKind endpoint_kind;
     char* path_info;                  // heap: URI part after a CGI script, or null
     char* request_copy;               // heap: the head the request_info texts point into
+    const char* target_as_sent;       // in request_copy: the request line's target as the
+                                      // client sent it (path and query, not decoded); null
+                                      // when no head is parsed
     int64_t bytes_received;           // for the current request, head included
     int64_t expected_length;          // Content-Length; file/PUT: bytes still to move
     int head_length;                  // 0: incomplete, > 0: head size, < 0: malformed

@@ -135,6 +135,7 @@ void finish_request(HttpConnection* hc)
     hc->endpoint.fd = 0;
     hc->path_info = nullptr;
     hc->request_copy = nullptr;
+    hc->target_as_sent = nullptr;
     hc->endpoint_kind = ENDPOINT_NONE;
     hc->head_length = 0;
     hc->head_scanned = 0;

@@ -46,6 +46,22 @@ static void take_body_bytes(HttpConnection* hc, size_t n)
         hc->body_left -= static_cast<int64_t>(n);
 }
 
+// The parsed target begins where the sent one does in the second copy of the head, and
+// ends, as the request line is cut, at the first blank or line end.
+static void keep_target_as_sent(HttpConnection* hc, size_t head_length)
+{
+    const char* uri = hc->request_info.uri;
+    if (uri == nullptr)
+        return;
+    const size_t start = static_cast<size_t>(uri - hc->request_copy);
+    char* sent = hc->request_copy + head_length + start;
+    size_t n = 0;
+    while (start + n < head_length && sent[n] != ' ' && sent[n] != '\r' && sent[n] != '\n')
+        ++n;
+    sent[n] = '\0';
+    hc->target_as_sent = sent;
+}
+
 void take_request_head(HttpConnection* hc)
 {
     if (hc->head_length != 0)
@@ -57,13 +73,17 @@ void take_request_head(HttpConnection* hc)
         return;
     }
     hc->head_scanned = 0;
-    char* copy = static_cast<char*>(std::malloc(static_cast<size_t>(length)));
+    // Parsing decodes the target in place; a second copy of the head (and room for its
+    // terminator) keeps it as sent.
+    const size_t n = static_cast<size_t>(length);
+    char* copy = static_cast<char*>(std::malloc(2 * n + 1));
     if (copy == nullptr) {
         hc->head_length = -STATUS_NO_MEMORY;
         return;
     }
-    std::memcpy(copy, in->data, static_cast<size_t>(length));
-    buffer_consume(in, static_cast<size_t>(length));
+    std::memcpy(copy, in->data, n);
+    std::memcpy(copy + n, in->data, n);
+    buffer_consume(in, n);
     hc->request_copy = copy;
 
     RequestInfo* ri = &hc->request_info;
@@ -72,6 +92,7 @@ void take_request_head(HttpConnection* hc)
         hc->head_length = parsed;
         return;
     }
+    keep_target_as_sent(hc, n);
     int64_t content_length = 0;
     if (!parse_content_length(ri, &content_length)) {
         hc->head_length = -400;

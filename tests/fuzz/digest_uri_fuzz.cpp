@@ -1,44 +1,73 @@
-// The uri of an Authorization header from arbitrary bytes, compared with a request
-// target decoded and cleaned the way intake does it: the check never reads or writes
-// out of bounds, and a header uri that is the request's own target always passes.
+// A request head from arbitrary bytes through intake, then the digest uri check against
+// the target intake kept: the kept target is exactly the request line's second token as
+// the bytes carry it (never decoded, never outside the head's copy), a header uri equal
+// to it always passes, and one that differs from it in any byte never does.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "engine/digest_auth.h"
 #include "engine/http_records.h"
-#include "engine/request_parse.h"
-#include "engine/text_helpers.h"
+#include "engine/request_intake.h"
+#include "engine/socket_layer.h"
+
+namespace {
+
+// The target as the request line carries it, found without the parser: after leading
+// white space, the method, then the blanks after it, up to a blank or a line end.
+std::string sent_target(const char* bytes, size_t size)
+{
+    size_t i = 0;
+    while (i < size && strchr(" \t\r\n\v\f", bytes[i]) != nullptr && bytes[i] != '\0')
+        ++i;
+    while (i < size && bytes[i] != ' ' && bytes[i] != '\r' && bytes[i] != '\n')
+        ++i;
+    while (i < size && bytes[i] == ' ')
+        ++i;
+    size_t end = i;
+    while (end < size && bytes[end] != ' ' && bytes[end] != '\r' && bytes[end] != '\n')
+        ++end;
+    return std::string(bytes + i, end - i);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size >= DIGEST_URI_SIZE)
+    if (size == 0)
         return 0;
-    char* header_uri = static_cast<char*>(malloc(size + 1));
-    memcpy(header_uri, data, size);
-    header_uri[size] = '\0';
-    if (strlen(header_uri) != size || strchr(header_uri, '?') != nullptr) {
-        free(header_uri);
-        return 0;
+    NetConnection net{};
+    net.recv_buf.data = static_cast<char*>(malloc(size));
+    memcpy(net.recv_buf.data, data, size);
+    net.recv_buf.length = size;
+    net.recv_buf.capacity = size;
+    HttpConnection hc{};
+    hc.net = &net;
+    take_request_head(&hc);
+
+    if (hc.head_length > 0 && hc.target_as_sent != nullptr) {
+        const char* copy = hc.request_copy;
+        const size_t head = static_cast<size_t>(hc.head_length);
+        if (hc.target_as_sent < copy + head || hc.target_as_sent > copy + 2 * head)
+            abort();
+        const std::string kept = hc.target_as_sent;
+        if (kept != sent_target(reinterpret_cast<const char*>(data), head))
+            abort();
+        if (digest_uri_names_request(kept.c_str(), hc.target_as_sent) != 1)
+            abort();
+        const std::string longer = kept + "x";
+        if (digest_uri_names_request(longer.c_str(), hc.target_as_sent) != 0)
+            abort();
+        if (!kept.empty()) {
+            std::string altered = kept;
+            altered[altered.size() - 1] ^= 0x20;
+            if (digest_uri_names_request(altered.c_str(), hc.target_as_sent) != 0)
+                abort();
+        }
     }
-    char* target = static_cast<char*>(malloc(size + 1));
-    percent_decode(header_uri, size, target, size + 1, 0);
-    RequestInfo request{};
-    request.uri = target;
-    if (target[0] == '/' || target[0] == '.')
-        clean_uri(target);
-    const int result = digest_uri_names_request(header_uri, &request);
-    if (result != 0 && result != 1)
-        abort();
-    // Decoded bytes below 0x20 are refused by intake before any check; what remains must
-    // name itself.
-    bool printable = true;
-    for (const char* p = target; *p != '\0'; ++p)
-        printable = printable && static_cast<unsigned char>(*p) >= 0x20;
-    if (printable && target[0] == '/' && result != 1)
-        abort();
-    free(target);
-    free(header_uri);
+    free(hc.request_copy);
+    free(net.recv_buf.data);
     return 0;
 }

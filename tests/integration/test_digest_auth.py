@@ -103,6 +103,20 @@ class DigestAuth(EngineCase):
         other = raw_request(self.port, f"GET /priv/other.txt HTTP/1.1\r\nConnection: close\r\nAuthorization: {header}\r\n\r\n".encode())
         self.assertTrue(other.startswith(b"HTTP/1.1 401 "), other[:80])
 
+    def test_header_works_only_for_its_own_query(self):
+        # The header's uri is the target as sent: with a query added, or another one, or
+        # none where the header had one, a captured header opens nothing.
+        for header_path, request_path, status in [
+                ("/priv/secret.txt", "/priv/secret.txt?evil=1", b"401"),
+                ("/priv/secret.txt?x=1", "/priv/secret.txt?x=2", b"401"),
+                ("/priv/secret.txt?x=1", "/priv/secret.txt", b"401"),
+                ("/priv/secret.txt?x=1", "/priv/secret.txt?x=1", b"200")]:
+            with self.subTest(header=header_path, request=request_path):
+                header = digest_authorization("GET", header_path, "alice", "wonder land")
+                reply = raw_request(self.port, f"GET {request_path} HTTP/1.1\r\nConnection: close\r\n"
+                                               f"Authorization: {header}\r\n\r\n".encode())
+                self.assertTrue(reply.startswith(b"HTTP/1.1 " + status + b" "), reply[:80])
+
     def test_altered_nonce_refused(self):
         header = "Digest " + self.authorization_for("/priv/secret.txt")
         altered = re.sub(r'nonce="(\d+)"', lambda m: f'nonce="{int(m.group(1)) + 1}"', header, count=1)

@@ -30,7 +30,8 @@ std::string authorization(const std::string& method, const std::string& uri, con
            "\", qop=auth, nc=00000001, cnonce=\"abc\", response=\"" + response + "\"";
 }
 
-// A connection as routing hands it over: method, decoded uri, query and headers set.
+// A connection as routing hands it over: method, decoded uri, query, the target as sent
+// and headers set.
 class DigestAuth : public ::testing::Test {
 protected:
     void SetUp() override
@@ -61,6 +62,8 @@ protected:
     {
         method_ = method;
         uri_ = uri;
+        target_ = std::string(uri) + (query != nullptr ? std::string("?") + query : "");
+        hc_.target_as_sent = target_.c_str();
         auth_ = auth;
         RequestInfo* ri = &hc_.request_info;
         ri->request_method = &method_[0];
@@ -78,28 +81,32 @@ protected:
     HttpServer server_{};
     HttpConnection hc_{};
     fs::path dir_;
-    std::string method_, uri_, auth_;
+    std::string method_, uri_, target_, auth_;
 };
 
 struct UriCase {
     const char* name;
     const char* header_uri;
-    const char* request_uri;
-    const char* request_query;
+    const char* target_as_sent;
     int result;
 };
 
 const UriCase URI_CASES[] = {
-    {"same", "/a/b.txt", "/a/b.txt", nullptr, 1},
-    {"encoded", "/a/my%20file.txt", "/a/my file.txt", nullptr, 1},
-    {"dot_segments", "/a/./x/../b.txt", "/a/x/b.txt", nullptr, 1},
-    {"query_matches", "/a?x=1", "/a", "x=1", 1},
-    {"query_differs", "/a?x=2", "/a", "x=1", 0},
-    {"query_where_request_has_none", "/a?x=1", "/a", nullptr, 0},
-    {"no_query_in_header", "/a", "/a", "x=1", 1},
-    {"other_path", "/a/other.txt", "/a/b.txt", nullptr, 0},
-    {"prefix", "/a/b", "/a/b.txt", nullptr, 0},
-    {"empty", "", "/", nullptr, 0},
+    {"same", "/a/b.txt", "/a/b.txt", 1},
+    {"encoded_as_sent", "/a/my%20file.txt", "/a/my%20file.txt", 1},
+    {"decoded_form_of_the_target", "/a/my file.txt", "/a/my%20file.txt", 0},
+    {"other_escape_case", "/a/my%2a", "/a/my%2A", 0},
+    {"dot_segments_as_sent", "/a/./x/../b.txt", "/a/./x/../b.txt", 1},
+    {"cleaned_form_of_the_target", "/a/b.txt", "/a/./x/../b.txt", 0},
+    {"query_matches", "/a?x=1", "/a?x=1", 1},
+    {"query_differs", "/a?x=2", "/a?x=1", 0},
+    {"query_where_request_has_none", "/a?x=1", "/a", 0},
+    {"no_query_in_header", "/a", "/a?x=1", 0},
+    {"empty_query_in_request", "/a", "/a?", 0},
+    {"other_path", "/a/other.txt", "/a/b.txt", 0},
+    {"prefix", "/a/b", "/a/b.txt", 0},
+    {"empty", "", "/", 0},
+    {"no_target", "/", nullptr, 0},
 };
 
 class UriNamesRequest : public ::testing::TestWithParam<UriCase> {};
@@ -107,11 +114,7 @@ class UriNamesRequest : public ::testing::TestWithParam<UriCase> {};
 TEST_P(UriNamesRequest, Table)
 {
     const UriCase& c = GetParam();
-    RequestInfo ri{};
-    std::string uri = c.request_uri;
-    ri.uri = &uri[0];
-    ri.query_string = const_cast<char*>(c.request_query);
-    EXPECT_EQ(digest_uri_names_request(c.header_uri, &ri), c.result);
+    EXPECT_EQ(digest_uri_names_request(c.header_uri, c.target_as_sent), c.result);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UriNamesRequest, ::testing::ValuesIn(URI_CASES),
@@ -137,6 +140,11 @@ TEST_F(DigestAuth, PathLoginByThePasswordFileBesideThePath)
         EXPECT_EQ(path_login_ok(&hc_, file("priv/f.txt").c_str(), 0), c.result) << c.name;
         EXPECT_EQ(path_login_ok(&hc_, file("priv").c_str(), 1), c.result) << c.name;
     }
+    // A header captured for the path alone opens nothing with a query added.
+    request("GET", "/priv/f.txt", "evil=1", authorization("GET", "/priv/f.txt", "alice", "pw"));
+    EXPECT_EQ(path_login_ok(&hc_, file("priv/f.txt").c_str(), 0), 0);
+    request("GET", "/priv/f.txt", "evil=1", authorization("GET", "/priv/f.txt?evil=1", "alice", "pw"));
+    EXPECT_EQ(path_login_ok(&hc_, file("priv/f.txt").c_str(), 0), 1);
     request("GET", "/f.txt", nullptr, "");
     EXPECT_EQ(path_login_ok(&hc_, file("f.txt").c_str(), 0), 1);  // no .htpasswd beside it
 }
