@@ -3,7 +3,7 @@
 #include "engine/error_reply.h"
 
 #include <cstdarg>
-#include <cstdlib>
+#include <cstdint>
 
 #include "engine/http_server.h"
 #include "engine/reply.h"
@@ -20,10 +20,14 @@ static bool find_status_rewrite(const char* list, int status, TextSpan* target)
     TextSpan value;
     while ((list = next_list_item(list, &item, &value)) != nullptr) {
         // The name is read as a number as far as it goes ("404" of "404=/e"); path
-        // prefixes and host items read as 0 and are passed over.
+        // prefixes and host items hold none and are passed over, and so is a number too
+        // long to be read without wrapping (one that would wrap onto a status).
         char name[ERROR_TEXT_SIZE];
         format_bounded(name, sizeof name, "%.*s", static_cast<int>(item.length), item.text);
-        int code = std::atoi(name);
+        const char* digits = name;
+        int64_t code = 0;
+        if (scan_decimal(&digits, MAX_DECIMAL_DIGITS, &code) != DECIMAL_OK)
+            continue;
         if (code > 0 && code == status && value.text != nullptr) {
             *target = value;
             return true;

@@ -32,6 +32,8 @@ const OptionRow option_table[NUM_OPTIONS + 1] = {
 const char* const OPTION_ERROR_NO_SUCH_OPTION = "No such option";
 const char* const OPTION_ERROR_CANNOT_BIND = "Cannot bind to port";
 const char* const OPTION_ERROR_BAD_ACCESS_LIST = "Malformed access control list";
+const char* const OPTION_ERROR_BAD_REALM = "Malformed auth_domain";
+const char* const OPTION_ERROR_BAD_HEADER_TEXT = "Control character in option value";
 
 // The rewritten listening_port text holds at most this many characters; an address
 // that would not fit whole is left out of the text (its listener stays open).
@@ -130,15 +132,41 @@ static bool open_listeners(HttpServer* server, const char* value, char* bound)
     return true;
 }
 
+static bool has_control_byte(const char* text)
+{
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p)
+        if (*p < 0x20 || *p == 0x7f)
+            return true;
+    return false;
+}
+
+// Why a value cannot be taken, or null.
+static const char* refusal_of(int index, const char* value)
+{
+    // A list that cannot be read would otherwise decide nothing at accept time.
+    if (index == OPTION_ACCESS_CONTROL_LIST && check_access_list(value, 0) < 0)
+        return OPTION_ERROR_BAD_ACCESS_LIST;
+    // The realm is written inside a quoted string of the challenge: a quote or a
+    // backslash would end or bend it, a CR or LF would end the header line.
+    if (index == OPTION_AUTH_DOMAIN && (has_control_byte(value) || strpbrk(value, "\"\\") != nullptr))
+        return OPTION_ERROR_BAD_REALM;
+    // Rewrite targets become Location lines and types Content-Type lines: a line end in
+    // them would let the value write headers of its own.
+    if ((index == OPTION_URL_REWRITES || index == OPTION_EXTRA_MIME_TYPES) && has_control_byte(value))
+        return OPTION_ERROR_BAD_HEADER_TEXT;
+    return nullptr;
+}
+
 const char* apply_option(HttpServer* server, const char* name, const char* value)
 {
     int index = option_index(name);
     if (index < 0)
         return OPTION_ERROR_NO_SUCH_OPTION;
-    // A list that cannot be read would otherwise decide nothing at accept time.
-    if (index == OPTION_ACCESS_CONTROL_LIST && value != nullptr && value[0] != '\0' &&
-        check_access_list(value, 0) < 0)
-        return OPTION_ERROR_BAD_ACCESS_LIST;
+    if (value != nullptr && value[0] != '\0') {
+        const char* refusal = refusal_of(index, value);
+        if (refusal != nullptr)
+            return refusal;
+    }
 
     char* stored = server->options[index];
     if (stored != nullptr && value != nullptr && strcmp(stored, value) == 0)

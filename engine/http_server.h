@@ -54,6 +54,9 @@ static_assert(offsetof(HttpServer, manager) == 0, "the manager must be the first
 extern const char* const OPTION_ERROR_NO_SUCH_OPTION;   // "No such option"
 extern const char* const OPTION_ERROR_CANNOT_BIND;      // "Cannot bind to port"
 extern const char* const OPTION_ERROR_BAD_ACCESS_LIST;  // a malformed access_control_list
+extern const char* const OPTION_ERROR_BAD_REALM;        // an auth_domain that cannot be quoted
+extern const char* const OPTION_ERROR_BAD_HEADER_TEXT;  // url_rewrites or extra_mime_types with a
+                                                        // control byte
 
 // A new server with its socket manager set up, every option at its default and the
 // handler stored; server_data reaches every RequestInfo unread. Null when out of memory.

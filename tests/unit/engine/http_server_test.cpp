@@ -126,6 +126,43 @@ TEST_F(ServerTest, MalformedAccessListIsRefused)
     EXPECT_EQ("<unset>", option(server, OPTION_ACCESS_CONTROL_LIST));
 }
 
+// Values written into a reply's head are refused when they could break out of their
+// place there; the stored value stays as it was.
+TEST_F(ServerTest, ValuesThatWouldBreakAHeaderAreRefused)
+{
+    struct Row {
+        const char* option;
+        const char* value;
+        const char* const* refusal;
+    } rows[] = {
+        {"auth_domain", "example.org", nullptr},
+        {"auth_domain", "my realm, with: marks", nullptr},
+        {"auth_domain", "a\"b", &OPTION_ERROR_BAD_REALM},
+        {"auth_domain", "a\\b", &OPTION_ERROR_BAD_REALM},
+        {"auth_domain", "a\r\nX-Injected: 1", &OPTION_ERROR_BAD_REALM},
+        {"auth_domain", "a\nb", &OPTION_ERROR_BAD_REALM},
+        {"auth_domain", "a\tb", &OPTION_ERROR_BAD_REALM},
+        {"url_rewrites", "/old=/new,404=/e.html", nullptr},
+        {"url_rewrites", "404=/e\r\nSet-Cookie: x=1", &OPTION_ERROR_BAD_HEADER_TEXT},
+        {"extra_mime_types", ".x=text/x", nullptr},
+        {"extra_mime_types", ".x=text/x\r\nX: 1", &OPTION_ERROR_BAD_HEADER_TEXT},
+    };
+    for (const Row& row : rows) {
+        const int index = option_index(row.option);
+        apply_option(server, row.option, "before");
+        const char* result = apply_option(server, row.option, row.value);
+        if (row.refusal == nullptr) {
+            EXPECT_EQ(result, nullptr) << row.value;
+            EXPECT_EQ(option(server, index), row.value);
+        } else {
+            EXPECT_STREQ(result, *row.refusal) << row.value;
+            EXPECT_EQ(option(server, index), "before") << row.value;
+        }
+    }
+    apply_option(server, "url_rewrites", nullptr);
+    apply_option(server, "extra_mime_types", nullptr);
+}
+
 TEST_F(ServerTest, ListeningPortRewrittenToWhatWasBound)
 {
     EXPECT_EQ(nullptr, apply_option(server, "listening_port", "127.0.0.1:0"));

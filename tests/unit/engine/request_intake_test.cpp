@@ -315,6 +315,32 @@ TEST_F(Intake, ErrorRedirectFromUrlRewrites)
     EXPECT_EQ(sent(), "HTTP/1.1 302 Moved\r\nLocation: /missing.html?code=404&orig_uri=/no/such&query_string=a=1\r\n\r\n");
 }
 
+// Status items of url_rewrites are read as numbers as far as they go, never wrapped: a
+// number beyond any status must not come round to one.
+TEST_F(Intake, ErrorRedirectOnlyForItsOwnStatus)
+{
+    const struct {
+        const char* rewrites;
+        bool redirected;
+    } rows[] = {
+        {"404=/e", true},
+        {"404x=/e", true},
+        {"0404=/e", true},
+        {"403=/e", false},
+        {"4294967700=/e", false},  // 404 modulo 2^32
+        {"18446744073709552020=/e", false},  // 404 modulo 2^64
+        {"/404=/e", false},
+    };
+    script.answer = [](RequestInfo*, int event) { return event == HTTP_AUTH ? 1 : 0; };
+    for (const auto& row : rows) {
+        apply_option(server, "url_rewrites", row.rewrites);
+        feed("GET /no/such HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(sent().compare(0, 13, "HTTP/1.1 302 ") == 0, row.redirected) << row.rewrites << ": " << sent();
+        release();
+        ASSERT_TRUE(accept(server));
+    }
+}
+
 TEST_F(Intake, AccessLogLines)
 {
     std::string name = ::testing::TempDir() + "intake_access_log_" +
