@@ -30,6 +30,22 @@ def resident_bytes(pid):
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
 
 
+def children(pid):
+    """Ids of the processes whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
 def read_all(sock):
     """Reads to the end of the stream; returns the bytes' count and the first and last KiB."""
     first, last, length = b"", b"", 0
@@ -136,6 +152,7 @@ class SsiResources(unittest.TestCase):
             "nested.shtml": 'N<!--#include file="big.shtml" -->',
             "virtual.shtml": '<!--#include virtual="/big.bin" -->END',
             "exec.shtml": '<!--#exec "head -c %d /dev/zero" -->END' % LARGE,
+            "endless.shtml": '<!--#exec "yes" -->',
             "special.shtml": '<!--#include file="fifo.html" -->|<!--#include virtual="/fifo.html" -->|'
                              '<!--#include abspath="/dev/zero" -->|<!--#include file="sub" -->END',
         }
@@ -149,6 +166,9 @@ class SsiResources(unittest.TestCase):
         os.symlink("/dev/zero", os.path.join(r, "zero.shtml"))
         os.mkdir(os.path.join(r, "sub"))
         cls.proc, cls.port = start_server({"listening_port": "127.0.0.1:0", "document_root": r})
+        # Every reply is measured against the size at the start: an allocator keeps what
+        # one reply grew to, and the next would then seem to cost nothing.
+        cls.baseline = resident_bytes(cls.proc.pid)
 
     @classmethod
     def tearDownClass(cls):
@@ -179,6 +199,23 @@ class SsiResources(unittest.TestCase):
             refused % ("file", "sub", r + "/sub")]) + "END")
         self.assert_still_serving()
 
+    def test_endless_command_output_ends_with_its_client(self):
+        # The command writes without end: the client takes a part and leaves, and the
+        # command must go with it, the server serving on at its former size.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT) as c:
+            c.sendall(b"GET /endless.shtml HTTP/1.1\r\n\r\n")
+            got = 0
+            while got < 4 * 1024 * 1024:
+                piece = c.recv(65536)
+                self.assertTrue(piece, "the reply ended early")
+                got += len(piece)
+            self.assertLess(resident_bytes(self.proc.pid) - self.baseline, GROWTH_LIMIT)
+        deadline = time.time() + TIMEOUT
+        while children(self.proc.pid) and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(children(self.proc.pid), [])
+        self.assert_still_serving()
+
     def test_large_include_streams_with_bounded_memory(self):
         rows = [
             ("/big.shtml", b""),      # file= include
@@ -188,7 +225,6 @@ class SsiResources(unittest.TestCase):
         ]
         for path, prefix in rows:
             with self.subTest(path=path):
-                before = resident_bytes(self.proc.pid)
                 with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT) as c:
                     c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
                     c.sendall(b"GET %s HTTP/1.1\r\n\r\n" % path.encode())
@@ -197,7 +233,7 @@ class SsiResources(unittest.TestCase):
                     while time.time() < deadline:
                         most = max(most, resident_bytes(self.proc.pid))
                         time.sleep(0.05)
-                    self.assertLess(most - before, GROWTH_LIMIT,
+                    self.assertLess(most - self.baseline, GROWTH_LIMIT,
                                     "resident %d MB while the client reads nothing" % (most >> 20))
                     length, first, last = read_all(c)
                 self.assertEqual(length, len(HEAD) + len(prefix) + LARGE + len(b"END"))
