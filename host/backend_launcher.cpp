@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QSettings>
+#include <QStandardPaths>
 
 #include <vector>
 
@@ -26,6 +27,17 @@ std::vector<const char*> cArray(const std::vector<QByteArray>& items)
         array.push_back(item.constData());
     array.push_back(nullptr);
     return array;
+}
+
+// The program to start. A bare name ("python3") is looked up on PATH as a shell would,
+// where Windows's shell searched its path; left as it is when nothing is found there, so
+// the launch fails as for any missing program.
+QString programPath(const QString& executable)
+{
+    if (executable.contains(QLatin1Char('/')))
+        return executable;
+    const QString found = QStandardPaths::findExecutable(executable);
+    return found.isEmpty() ? executable : found;
 }
 
 }  // namespace
@@ -108,7 +120,7 @@ BackendHandle BackendLauncher::launch(const BackendPlan& plan, const char* label
     for (const auto& variable : backendEnvironment(installation))
         environment.insert(variable.first, variable.second);
 
-    std::vector<QByteArray> argv{QFile::encodeName(plan.executable)};
+    std::vector<QByteArray> argv{QFile::encodeName(programPath(plan.executable))};
     for (const QString& argument : plan.arguments)
         argv.push_back(QFile::encodeName(argument));
     std::vector<QByteArray> envp;

@@ -9,8 +9,11 @@
 #include "host/qx_about.h"
 #include "host/qx_meat.h"
 #include "host/settings_file.h"
+#include "host/settings_repair.h"
 #include "host/single_instance_guard.h"
+#include "host/termination_watch.h"
 #include "host/translation.h"
+#include "platform/descriptor_limit.h"
 #include "service/greeting.h"
 #include "service/machine_api.h"
 
@@ -36,6 +39,9 @@ constexpr int secondInstanceExitCode = -1;
 // Start-up, event loop and shut-down; returns the event loop's result.
 static int runHost(int argc, char* argv[])
 {
+    // Every client of the machine port costs a descriptor; the usual soft limit of 1024
+    // would let a thousand slow clients shut the port.
+    raise_descriptor_limit();
     prepareQtEnvironment();
     // Qt 5.15 wants the web engine's shared GL context set up before the application object.
     QtWebEngine::initialize();
@@ -48,6 +54,8 @@ static int runHost(int argc, char* argv[])
         std::fflush(nullptr);
         std::_Exit(secondInstanceExitCode);
     }
+    // From here on the back-ends may start: a signal must not end the host without them.
+    TerminationWatch termination;
 
     startTime = QDateTime::currentDateTime();
     // Qt's text date format, with English names whatever the user's locale is.
@@ -60,6 +68,7 @@ static int runHost(int argc, char* argv[])
         showFatal(QStringLiteral("arguments parser failed."));
     settleAppPaths(paths);
 
+    repairSettingsFile(settingsFilePath());
     QSettings settings(settingsFilePath(), QSettings::IniFormat);
     qDebug() << "settings: " << settings.fileName();
     machine_port = readMachinePort(settings);
@@ -69,7 +78,11 @@ static int runHost(int argc, char* argv[])
     backends.prepare(settings, instDir, libDir, xipDir);
     backends.launchSrv();
     backends.launchXip();
-    OrphanRecord::record(settings, backends.srvProcessId(), backends.xipProcessId());
+    if (!OrphanRecord::record(settings, backends.srvProcessId(), backends.xipProcessId())) {
+        // Unrecorded, they would outlive a crash of the host with nothing left to end them.
+        qWarning() << "settings file unreadable, back-ends not recorded: ended";
+        backends.terminate();
+    }
     qDebug() << "machine_port: " << machine_port;
 
     std::unique_ptr<QTranslator> translator(installTranslation(settings, instDir));
@@ -85,7 +98,7 @@ static int runHost(int argc, char* argv[])
     QxAbout about;
     loadWindow(engine, meat, about, resDir);
 
-    const int result = app.exec();
+    const int result = termination.requested() ? 0 : app.exec();
 
     backends.terminate();
     OrphanRecord::remove(settings);

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QSettings>
 
+#include <exception>
 #include <vector>
 
 namespace {
@@ -48,19 +49,30 @@ void OrphanRecord::killLeftOvers(QSettings& settings, const QDir& installation)
     settings.sync();
 }
 
-void OrphanRecord::record(QSettings& settings, unsigned srvId, unsigned xipId)
+bool OrphanRecord::record(QSettings& settings, unsigned srvId, unsigned xipId)
 {
-    settings.beginGroup(QStringLiteral("orphans"));
-    settings.setValue(sbclKey, srvId);
-    settings.setValue(pythonKey, xipId);
-    settings.endGroup();
-    settings.sync();
+    // The write rereads the file, which another program may have changed since start-up
+    // into something QSettings throws on.
+    try {
+        settings.beginGroup(QStringLiteral("orphans"));
+        settings.setValue(sbclKey, srvId);
+        settings.setValue(pythonKey, xipId);
+        settings.endGroup();
+        settings.sync();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void OrphanRecord::remove(QSettings& settings)
 {
-    settings.beginGroup(QStringLiteral("orphans"));
-    removeKeys(settings);
-    settings.endGroup();
-    settings.sync();
+    try {
+        settings.beginGroup(QStringLiteral("orphans"));
+        removeKeys(settings);
+        settings.endGroup();
+        settings.sync();
+    } catch (const std::exception&) {
+        qWarning() << "settings file unreadable, back-end record left behind";
+    }
 }

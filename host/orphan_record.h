@@ -14,7 +14,9 @@ namespace OrphanRecord {
 void killLeftOvers(QSettings& settings, const QDir& installation);
 
 // Records the two process ids (0 for a back-end that did not start) and writes the file.
-void record(QSettings& settings, unsigned srvId, unsigned xipId);
+// False when the file could not be read back for the write (QSettings threw): then the
+// back-ends are not recorded, and must not be left running.
+bool record(QSettings& settings, unsigned srvId, unsigned xipId);
 
 // Removes both ids and writes the file.
 void remove(QSettings& settings);

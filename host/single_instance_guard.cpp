@@ -1,19 +1,36 @@
 #include "host/single_instance_guard.h"
 
-namespace {
+#include "platform/instance_lock.h"
 
-constexpr int segmentSize = 1;
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
 
-}  // namespace
+QString SingleInstanceGuard::defaultLockPath()
+{
+    const QDir home(QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
+    return home.filePath(QStringLiteral(".rlv26.lock"));
+}
 
-SingleInstanceGuard::SingleInstanceGuard(const QString& key) : memory(key) {}
+SingleInstanceGuard::SingleInstanceGuard(const QString& path) : lockPath(path) {}
+
+SingleInstanceGuard::~SingleInstanceGuard()
+{
+    instance_lock_release(lockFd);
+}
 
 bool SingleInstanceGuard::claim()
 {
-    // On Linux the segment outlives a process that crashed or was killed while holding it.
-    // Attaching and detaching once removes such a segment when nobody else is attached,
-    // while a live instance stays attached and keeps it, so create() still fails for it.
-    if (memory.attach())
-        memory.detach();
-    return memory.create(segmentSize, QSharedMemory::ReadWrite);
+    if (lockFd >= 0)
+        return true;
+    const int result = instance_lock_acquire(QFile::encodeName(lockPath).constData());
+    if (result == instance_lock_held_elsewhere)
+        return false;
+    // Refusing here would keep the program from ever starting for a reason that is not
+    // another instance; running unguarded is the lesser harm.
+    if (result == instance_lock_unavailable)
+        qWarning() << "single instance lock unavailable: " << lockPath;
+    lockFd = result;
+    return true;
 }

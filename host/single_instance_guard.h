@@ -1,16 +1,26 @@
-// Only one instance of the program runs at a time.
+// Only one instance of the program runs at a time for a user.
 #pragma once
 
-#include <QSharedMemory>
 #include <QString>
 
 class SingleInstanceGuard {
 public:
-    explicit SingleInstanceGuard(const QString& key = QStringLiteral("quorvane-rlv26/mem"));
+    // The lock file ".rlv26.lock" in the home directory, beside the settings file whose
+    // record of the running back-ends two instances would otherwise fight over. A fixed
+    // place: the environment's temporary directory plays no part.
+    static QString defaultLockPath();
 
-    // Claims the instance. False when another live instance holds it.
+    explicit SingleInstanceGuard(const QString& lockPath = defaultLockPath());
+    ~SingleInstanceGuard();
+    SingleInstanceGuard(const SingleInstanceGuard&) = delete;
+    SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
+
+    // Claims the instance until the guard is destroyed or the process ends, however it
+    // ends. False only when another live instance holds it; when the lock file cannot be
+    // used at all (no home directory, say) a warning is logged and the claim succeeds.
     bool claim();
 
 private:
-    QSharedMemory memory;
+    QString lockPath;
+    int lockFd = -1;
 };

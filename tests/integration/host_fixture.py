@@ -95,11 +95,13 @@ def namespace_command(argv, setup=""):
     return ["unshare", "-n", "--", "sh", "-c", script, "ns"] + argv
 
 
-def start(home, inst, extra_args=(), display=None, setup="", lang="C"):
-    """Starts the program; returns the Popen with stdout+stderr merged into a pipe."""
+def start(home, inst, extra_args=(), display=None, setup="", lang="C", env=None):
+    """Starts the program; returns the Popen with stdout+stderr merged into a pipe. `env` holds
+    variables that replace the test's own (TMPDIR, PATH, ...)."""
     argv = [PROGRAM, "--inst", inst] + list(extra_args)
-    return subprocess.Popen(namespace_command(argv, setup), env=home.env(display, lang), stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, errors="replace", start_new_session=True)
+    return subprocess.Popen(namespace_command(argv, setup), env=dict(home.env(display, lang), **(env or {})),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
+                            start_new_session=True)
 
 
 def finish(proc, limit=RUN_LIMIT):
@@ -113,8 +115,8 @@ def finish(proc, limit=RUN_LIMIT):
     return proc.returncode, out.splitlines()
 
 
-def run(home, inst, extra_args=(), display=None, setup="", limit=RUN_LIMIT):
-    return finish(start(home, inst, extra_args, display, setup), limit)
+def run(home, inst, extra_args=(), display=None, setup="", limit=RUN_LIMIT, env=None):
+    return finish(start(home, inst, extra_args, display, setup, env=env), limit)
 
 
 def wait_until(condition, limit=20.0, step=0.05):

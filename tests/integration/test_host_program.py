@@ -101,25 +101,138 @@ class HostProgram(unittest.TestCase):
         self.assertIn("starting xip process:  0", lines)
         self.assertEqual("[AMM]\nport=9355\n", self.home.read_ini())
 
-    def test_second_instance_gets_the_box_and_status_255(self):
+    def test_second_instance_gets_the_box_and_status_255_whatever_its_tmpdir(self):
+        # The same user and HOME with the temporary directory of the first instance, another
+        # one, and one where nothing can be created.
         first = hf.start(self.home, hf.make_tree(os.path.join(self.home.dir, "long"), quit_ms=60000))
+        x = hf.Xvfb()
         try:
             self.assertTrue(hf.wait_until(lambda: "orphans" in (self.home.read_ini() or "")), "first never started")
             before = self.home.read_ini()
-            x = hf.Xvfb()
-            try:
-                second = hf.start(self.home, self.inst, display=x.display)
-                self.assertTrue(close_box(x.display), "no box 'Fatal'")
-                rc, lines = hf.finish(second)
-            finally:
-                x.close()
-            self.assertEqual(255, rc)
-            self.assertEqual([], [line for line in lines if not line.startswith("QStandardPaths")])
-            self.assertEqual(before, self.home.read_ini())
-            self.assertIsNone(first.poll())
+            backends = recorded_ids(before)
+            other_tmp = os.path.join(self.home.dir, "other-tmp")
+            os.makedirs(other_tmp)
+            for tmp in (self.home.tmp, other_tmp, "/proc"):
+                with self.subTest(tmpdir=tmp):
+                    second = hf.start(self.home, self.inst, display=x.display, env={"TMPDIR": tmp})
+                    self.assertTrue(close_box(x.display), "no box 'Fatal'")
+                    rc, lines = hf.finish(second)
+                    self.assertEqual(255, rc, "\n".join(lines))
+                    self.assertEqual([], [line for line in lines if not line.startswith("QStandardPaths")])
+                    self.assertEqual(before, self.home.read_ini())
+                    self.assertIsNone(first.poll())
+                    for name, pid in backends.items():
+                        self.assertFalse(hf.process_ended(pid), name)
         finally:
+            x.close()
             os.killpg(first.pid, signal.SIGKILL)
             first.communicate()
+
+    def test_unwritable_tmpdir_is_no_second_instance(self):
+        rc, lines = hf.run(self.home, self.inst, env={"TMPDIR": "/proc"})
+        self.assertEqual(0, rc, "\n".join(lines))
+        self.assertIn('temp dir:  "/proc"', lines)
+        self.assertEqual("[AMM]\nport=9355\n", self.home.read_ini())
+
+    def test_terminating_signals_shut_down_as_closing_the_window_does(self):
+        hf.make_tree(self.inst, quit_ms=60000)
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                proc = hf.start(self.home, self.inst)
+                try:
+                    ids = hf.wait_until(lambda: recorded_ids(self.home.read_ini() or ""))
+                    self.assertTrue(ids, "never recorded its back-ends")
+                    # The namespace's shell has exec'ed the program: its id is the session leader's.
+                    os.kill(proc.pid, sig)
+                    rc, lines = hf.finish(proc)
+                finally:
+                    if proc.poll() is None:
+                        os.killpg(proc.pid, signal.SIGKILL)
+                self.assertEqual(0, rc, "\n".join(lines))
+                for name, pid in ids.items():
+                    self.assertTrue(hf.wait_until(lambda: hf.process_ended(pid), 10), name)
+                self.assertEqual("[AMM]\nport=9355\n", self.home.read_ini())
+
+    def test_descriptor_limit_is_raised_to_the_hard_limit(self):
+        hf.make_tree(self.inst, quit_ms=60000)
+        proc = hf.start(self.home, self.inst, setup="ulimit -Sn 256")
+        try:
+            self.assertTrue(hf.wait_until(lambda: recorded_ids(self.home.read_ini() or "")), "never started")
+            with open("/proc/%d/limits" % proc.pid) as f:
+                soft, hard = next(line for line in f if line.startswith("Max open files")).split()[3:5]
+            os.kill(proc.pid, signal.SIGTERM)
+            rc, lines = hf.finish(proc)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+        self.assertEqual(0, rc, "\n".join(lines))
+        self.assertGreater(int(hard), 256)
+        self.assertEqual(hard, soft)
+
+    def test_exit_status_of_the_event_loop_is_the_programs(self):
+        hf.make_tree(self.inst, qml=EXIT_QML % 3)
+        rc, lines = hf.run(self.home, self.inst)
+        self.assertEqual(3, rc, "\n".join(lines))
+        for label in ("starting srv process: ", "starting xip process: "):
+            pid = int(hf.log_value(lines, label))
+            self.assertTrue(hf.wait_until(lambda: hf.process_ended(pid), 10), label)
+        self.assertEqual("[AMM]\nport=9355\n", self.home.read_ini())
+
+    def test_unknown_option_gives_the_box_and_start_up_goes_on(self):
+        other = hf.make_tree(os.path.join(self.home.dir, "other"))
+        x = hf.Xvfb()
+        try:
+            proc = hf.start(self.home, self.inst, extra_args=["--no-such-option", "--inst", other], display=x.display)
+            self.assertTrue(close_box(x.display), "no box 'Fatal'")
+            rc, lines = hf.finish(proc)
+        finally:
+            x.close()
+        self.assertEqual(0, rc, "\n".join(lines))
+        self.assertIn('Inst dir:  "%s"' % os.path.realpath(other), lines)
+        self.assertIsNotNone(hf.backend_report(other, "python/python.exe"))
+
+    def test_unreadable_settings_value_starts_on_defaults(self):
+        # Qt cannot decode this value (a list of 2^31-1 entries): reading it throws. In a
+        # group of its own it is met only when the back-ends are being recorded; as the port
+        # it is met at once.
+        unreadable = "@Variant(\\0\\0\\0\\t\\x7f\\xff\\xff\\xff)"
+        kept = "[RLV26]\nshow=false\n\n[XIP]\nshow=false\n"
+        cases = [("another group", "[AMM]\nport=18124\n\n" + kept + "\n[junk]\nx=%s\n" % unreadable, 18124,
+                  "[AMM]\nport=18124\n\n" + kept),
+                 ("the port", "[AMM]\nport=%s\n\n" % unreadable + kept, 9355, "[AMM]\nport=9355\n\n" + kept)]
+        # The sanitizer runtime would end the program at the impossible allocation, where the
+        # C library returns null and Qt throws: the failure the program has to survive.
+        sanitizer = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                             "allocator_may_return_null=1"]))}
+        for name, text, port, after in cases:
+            with self.subTest(name):
+                self.home.write_ini(text)
+                rc, lines = hf.run(self.home, self.inst, env=sanitizer)
+                self.assertEqual(0, rc, "\n".join(lines))
+                self.assertIn("machine_port:  %d" % port, lines)
+                self.assertEqual(1, len([line for line in lines if line.startswith("settings value unreadable")]),
+                                 "\n".join(lines))
+                self.assertFalse([line for line in lines if line.startswith("backend-output")], "\n".join(lines))
+                for label in ("starting srv process: ", "starting xip process: "):
+                    pid = int(hf.log_value(lines, label))
+                    self.assertGreater(pid, 1)
+                    self.assertTrue(hf.wait_until(lambda: hf.process_ended(pid), 10), label)
+                self.assertEqual(after, self.home.read_ini())
+                with open(self.home.ini + ".unreadable") as f:
+                    self.assertEqual(text, f.read())
+
+    def test_interpreter_named_without_a_directory_is_found_on_the_path(self):
+        with open(os.path.join(self.inst, "xip", "aio.py"), "w") as f:
+            f.write(AIO_PY)
+        self.home.write_ini("[XIP]\npython=python3\n")
+        rc, lines = hf.run(self.home, self.inst, env={"PATH": "/nonexistent:" + os.environ["PATH"]})
+        self.assertEqual(0, rc, "\n".join(lines))
+        self.assertIn('xip:  "python3" "%s/xip/aio.py"' % os.path.realpath(self.inst), lines)
+        pid = int(hf.log_value(lines, "starting xip process: "))
+        self.assertGreater(pid, 1)
+        self.assertEqual([os.path.realpath(self.inst) + "/xip", "HOME=%s/home" % os.path.realpath(self.inst)],
+                         hf.backend_report(self.inst, "xip/aio.py"))
+        self.assertTrue(hf.wait_until(lambda: hf.process_ended(pid), 10))
 
     def test_killed_instance_blocks_nothing_and_its_backends_are_ended(self):
         hf.make_tree(self.inst, quit_ms=60000)
@@ -135,8 +248,7 @@ class HostProgram(unittest.TestCase):
         except BaseException:
             os.killpg(first.pid, signal.SIGKILL)
             raise
-        old = {key: int(value) for key, value in
-               (line.split("=") for line in ini.splitlines() if line.startswith(("sbcl=", "python=")))}
+        old = recorded_ids(ini)
         self.assertEqual({"sbcl", "python"}, set(old))
         for pid in old.values():
             self.assertFalse(hf.process_ended(pid))
@@ -164,6 +276,30 @@ class HostProgram(unittest.TestCase):
         finally:
             stranger.kill()
             stranger.wait()
+
+
+def recorded_ids(ini):
+    """The back-end ids of the settings file's orphans record, by key."""
+    return {key: int(value) for key, value in
+            (line.split("=") for line in ini.splitlines() if line.startswith(("sbcl=", "python=")))}
+
+
+# A window that ends the event loop with a status of its own.
+EXIT_QML = """import QtQuick 2.15
+import QtQuick.Window 2.15
+Window {
+    visible: true; width: 320; height: 120
+    Timer { interval: 1000; running: true; onTriggered: Qt.exit(%d) }
+}
+"""
+
+# The xip script for a real interpreter: reports where it runs, then waits like a back-end.
+AIO_PY = """import os, sys, time
+with open(__file__ + ".out.tmp", "w") as f:
+    f.write(os.getcwd() + "\\nHOME=" + os.environ["HOME"] + "\\n")
+os.rename(__file__ + ".out.tmp", __file__ + ".out")
+time.sleep(300)
+"""
 
 
 def close_box(display, limit=30):

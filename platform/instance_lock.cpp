@@ -1,0 +1,49 @@
+#include "platform/instance_lock.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr mode_t lock_file_mode = 0600;
+
+int open_lock_file(const char* path)
+{
+    int fd;
+    do
+        fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, lock_file_mode);
+    while (fd < 0 && errno == EINTR);
+    // flock needs no write access: a read-only home still lets a present file serve.
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+        do
+            fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        while (fd < 0 && errno == EINTR);
+    }
+    return fd;
+}
+
+}  // namespace
+
+int instance_lock_acquire(const char* path)
+{
+    const int fd = open_lock_file(path);
+    if (fd < 0)
+        return instance_lock_unavailable;
+    int result;
+    do
+        result = flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return fd;
+    const int err = errno;
+    close(fd);
+    return err == EWOULDBLOCK ? instance_lock_held_elsewhere : instance_lock_unavailable;
+}
+
+void instance_lock_release(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}

@@ -1,0 +1,71 @@
+#include "platform/termination_signals.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int watched_signals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr size_t drain_chunk = 64;
+
+int read_end = -1;
+volatile sig_atomic_t write_end = -1;
+
+void on_signal(int number)
+{
+    // Only async-signal-safe calls here; the write end never blocks, so a flood of
+    // signals that fills the pipe loses bytes, never the first one.
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(number);
+    ssize_t ignored = write(write_end, &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+}  // namespace
+
+int watch_termination_signals()
+{
+    if (read_end >= 0)
+        return read_end;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return -1;
+    write_end = fds[1];
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int number : watched_signals) {
+        if (sigaction(number, &action, nullptr) != 0) {
+            struct sigaction fallback = {};
+            fallback.sa_handler = SIG_DFL;
+            for (int restored : watched_signals)
+                sigaction(restored, &fallback, nullptr);
+            write_end = -1;
+            close(fds[0]);
+            close(fds[1]);
+            return -1;
+        }
+    }
+    read_end = fds[0];
+    return read_end;
+}
+
+int take_termination_signal(int fd)
+{
+    int last = 0;
+    unsigned char bytes[drain_chunk];
+    for (;;) {
+        const ssize_t n = read(fd, bytes, sizeof bytes);
+        if (n > 0) {
+            last = bytes[n - 1];
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return last;
+    }
+}
