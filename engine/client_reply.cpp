@@ -56,4 +56,5 @@ void deliver_client_reply(HttpConnection* hc)
     hc->expected_length = 0;
     free(hc->request_copy);
     hc->request_copy = nullptr;
+    hc->target_as_sent = nullptr;
 }

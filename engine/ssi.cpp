@@ -67,9 +67,8 @@ void on_text(void* context, const char* bytes, size_t n)
     reply_write(static_cast<SsiLevel*>(context)->request, bytes, n);
 }
 
-void on_tag(void* context, const char* tag, size_t n)
+void on_tag(void* context, const char* tag, size_t /*length*/)
 {
-    (void)n;
     SsiLevel* level = static_cast<SsiLevel*>(context);
     const char* word = tag + SSI_TAG_START_LEN;
     if (strncmp(word, INCLUDE_WORD, sizeof INCLUDE_WORD - 1) == 0)
