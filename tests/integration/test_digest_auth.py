@@ -52,7 +52,7 @@ class DigestAuth(EngineCase):
                     self.assertEqual(body, b"secret secret.txt")
 
     def test_encoded_request_target(self):
-        # The header's uri is the encoded target; it must still name the decoded path.
+        # curl's header uri is the target as it sends it, still encoded and with its query.
         code, body = self.curl("--digest", "-u", "alice:wonder land", f"{self.base}/priv/my%20file.txt?x=1")
         self.assertEqual((code, body), (200, b"secret my file.txt"))
 
