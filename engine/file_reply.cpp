@@ -13,6 +13,7 @@
 #include "engine/text_helpers.h"
 #include "platform/clock.h"
 #include "platform/file_write.h"
+#include "platform/net_socket.h"
 
 namespace {
 
@@ -85,8 +86,61 @@ void start_file_reply(HttpConnection* hc, const char* path, const FileStat* stat
     }
 }
 
+namespace {
+
+// With nothing queued the body can go from the file to the socket without passing
+// through the server's memory. A datagram goes out whole with its own call, a trace
+// shows the bytes of each send, and held output waits for its release: those take the
+// bytes through the send buffer as before.
+bool can_send_directly(const HttpConnection* hc)
+{
+    const NetConnection* conn = hc->net;
+    const uint32_t not_now = CONN_DATAGRAM | CONN_HOLD_OUTPUT | CONN_CLOSE_NOW;
+    return conn->send_buf.length == 0 && !(conn->flags & not_now) && conn->socket != NO_SOCKET &&
+           conn->manager->hexdump_file == nullptr && hc->expected_length > 0;
+}
+
+// Sends from the file until the body is out or the socket has no room; then the next
+// pass that finds room goes on.
+void send_file_directly(HttpConnection* hc)
+{
+    NetConnection* conn = hc->net;
+    conn->flags &= ~static_cast<uint32_t>(CONN_AWAIT_ROOM);
+    while (hc->expected_length > 0) {
+        const size_t want = hc->expected_length > static_cast<int64_t>(FILE_SEND_LIMIT)
+                                ? FILE_SEND_LIMIT
+                                : static_cast<size_t>(hc->expected_length);
+        const long sent = net_send_file(conn->socket, static_cast<int>(hc->endpoint.fd), want);
+        const int error = sent < 0 ? net_last_error() : 0;
+        if (sent < 0 && !is_hard_result(sent, error)) {
+            conn->flags |= CONN_AWAIT_ROOM;
+            return;
+        }
+        if (sent <= 0) {
+            // The file shrank or could not be read, or the peer has gone: the head
+            // promised more bytes than will come, so the connection ends here.
+            conn->flags |= CONN_CLOSE_WHEN_SENT;
+            finish_request(hc);
+            return;
+        }
+        hc->expected_length -= sent;
+        // Less than offered: the socket is full, and one more call would only say so.
+        if (static_cast<size_t>(sent) < want && hc->expected_length > 0) {
+            conn->flags |= CONN_AWAIT_ROOM;
+            return;
+        }
+    }
+    finish_request(hc);
+}
+
+}  // namespace
+
 void send_file_piece(HttpConnection* hc)
 {
+    if (can_send_directly(hc)) {
+        send_file_directly(hc);
+        return;
+    }
     if (hc->net->send_buf.length > FILE_QUEUE_LIMIT)
         return;
     char piece[FILE_PIECE_SIZE];

@@ -10,10 +10,14 @@
 
 struct HttpConnection;
 
-// The body goes out in pieces of this size, and only while no more than
-// FILE_QUEUE_LIMIT bytes wait to be sent, so a large file never fills memory.
+// A large file never fills memory: with nothing queued, the body goes from the file
+// straight to the socket (at most FILE_SEND_LIMIT bytes offered per call) until the
+// socket is full; behind queued bytes (the head, a pipelined reply) and where bytes must
+// pass through the send buffer, it goes in pieces of FILE_PIECE_SIZE, and only while no
+// more than FILE_QUEUE_LIMIT bytes wait to be sent.
 static const size_t FILE_PIECE_SIZE = 8192;
 static const size_t FILE_QUEUE_LIMIT = 16384;
+static const size_t FILE_SEND_LIMIT = static_cast<size_t>(1) << 30;
 // The head of a file reply; a longer one (a very long type text) is cut.
 static const size_t FILE_HEAD_SIZE = 1000;
 
@@ -22,9 +26,9 @@ static const size_t FILE_HEAD_SIZE = 1000;
 // stream the body. HEAD ends after the head with the connection closed.
 void start_file_reply(HttpConnection* hc, const char* path, const FileStat* stat);
 
-// Queues the next piece of the file while little is queued; finishes the request at the
-// end of the file or range, or when a read fails. Called on every poll pass of an
-// ENDPOINT_FILE connection.
+// Sends the file's next bytes (straight from the file when nothing is queued, else a
+// piece queued while little is); finishes the request at the end of the file or range,
+// or when a read or send fails. Called on every poll pass of an ENDPOINT_FILE connection.
 void send_file_piece(HttpConnection* hc);
 
 // 1 when the client's copy is current (answer 304): If-None-Match equal to the entity

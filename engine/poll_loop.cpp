@@ -134,7 +134,7 @@ int64_t poll_loop(SocketManager* manager, int milliseconds)
             want = 0;
         else if (conn->flags & CONN_HOLD_INPUT)
             want = POLL_PEER_END;
-        bool has_output = conn->send_buf.length > 0 &&
+        bool has_output = (conn->send_buf.length > 0 || (conn->flags & CONN_AWAIT_ROOM)) &&
                           !(conn->flags & (CONN_CONNECTING | CONN_HOLD_OUTPUT));
         if ((conn->flags & CONN_CONNECTING) || has_output)
             want |= POLL_WRITE;
@@ -165,7 +165,9 @@ int64_t poll_loop(SocketManager* manager, int milliseconds)
                 } else if (conn->flags & CONN_DATAGRAM) {
                     receive_datagram(conn);
                 } else {
-                    accept_one(conn);
+                    for (int taken = 0; taken < MAX_ACCEPTS_PER_PASS; ++taken)
+                        if (accept_one(conn) == nullptr)
+                            break;
                 }
             }
             if (got & POLL_WRITE) {

@@ -13,7 +13,8 @@
 
 // Flags that belong to one request and go with it.
 static const uint32_t REQUEST_FLAGS = CONN_CLOSE_WHEN_SENT | CONN_HOLD_OUTPUT | CONN_HOLD_INPUT | CONN_CLOSE_NOW |
-                                      CONN_HEADERS_ENDED | CONN_CHUNKED_REPLY | CONN_OUTPUT_OPEN;
+                                      CONN_HEADERS_ENDED | CONN_CHUNKED_REPLY | CONN_OUTPUT_OPEN |
+                                      CONN_AWAIT_ROOM;
 
 int wants_keep_alive(const RequestInfo* request)
 {

@@ -46,6 +46,8 @@ enum ConnFlag : uint32_t {
                                     // alone does not close the record, the upper layer does
     CONN_LISTENING = 0x80,          // listening record (never closed by the poll loop)
     CONN_DATAGRAM = 0x100,          // UDP record: queued bytes go out at once with sendto
+    CONN_AWAIT_ROOM = 0x200,        // the upper layer sends by itself (a file) and waits for
+                                    // room: watched for writing with nothing queued
     CONN_HEADERS_ENDED = 0x100000,  // HTTP layer: reply headers ended
     CONN_CHUNKED_REPLY = 0x200000,  // HTTP layer: the handler used the reply calls
     CONN_CGI_LINK = 0x400000,       // HTTP layer: link to a CGI process's relay threads
@@ -239,6 +241,12 @@ int64_t poll_sockets(HttpServer* server, int milliseconds);
 
 // The pass itself, on a manager.
 int64_t poll_loop(SocketManager* manager, int milliseconds);
+
+// Clients a ready listener hands over in one pass, each through accept_one, until none
+// waits. Every pass polls every record, so one client per pass would make a burst of
+// connects wait on one another for seconds; the bound keeps the clients already
+// connected from waiting behind a burst without end.
+static const int MAX_ACCEPTS_PER_PASS = 256;
 
 // Accepts one client on a listener and raises NET_ACCEPT on its new record. Result: the
 // record, or null (nothing to accept, another thread won the race, out of memory).

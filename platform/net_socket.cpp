@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -141,6 +144,30 @@ long net_send(int s, const void* buf, size_t n) { return send(s, buf, n, MSG_NOS
 long net_sendto(int s, const void* buf, size_t n, const SocketAddress* to)
 {
     return sendto(s, buf, n, MSG_NOSIGNAL, as_system(to), sizeof(sockaddr_in));
+}
+
+long net_send_file(int s, int fd, size_t n)
+{
+    // sendfile has no MSG_NOSIGNAL, and a peer that has gone would end the whole process
+    // with SIGPIPE: the signal is held back for the call, and taken if the call raised it
+    // (it is directed at this thread). A thread that blocks it already keeps its choice.
+    sigset_t pipe_signal;
+    sigset_t previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    const bool held_here = sigismember(&previous, SIGPIPE) == 0;
+    ssize_t sent = sendfile(s, fd, nullptr, n);
+    int error = errno;
+    if (held_here) {
+        if (sent < 0 && error == EPIPE) {
+            const timespec at_once = {0, 0};
+            sigtimedwait(&pipe_signal, nullptr, &at_once);
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    errno = error;
+    return sent;
 }
 
 long net_recvfrom(int s, void* buf, size_t n, SocketAddress* from)

@@ -45,6 +45,12 @@ long net_sendto(int s, const void* buf, size_t n, const SocketAddress* to);
 // than n (the rest is then lost), so callers can drop datagrams that did not fit.
 long net_recvfrom(int s, void* buf, size_t n, SocketAddress* from);
 
+// Sends up to n bytes of the open file fd, from its current position (which advances by
+// what was sent), on the stream socket s without copying them through the caller. Never
+// raises SIGPIPE. Result: the count sent, 0 when the file has no bytes left at its
+// position, or -1 (a would-block error when the socket has no room).
+long net_send_file(int s, int fd, size_t n);
+
 // The socket's own or peer address. Result: 0, or -1 (the address is then untouched).
 int net_local_address(int s, SocketAddress* address);
 int net_peer_address(int s, SocketAddress* address);

@@ -280,6 +280,165 @@ class FileReplies(unittest.TestCase):
         self.assertEqual(self.server.get("/h.bin")[0], 200)
 
 
+def resident_bytes(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+
+def read_exactly(sock, n, deadline):
+    """n bytes from sock, or fewer when the stream ends or the deadline passes."""
+    parts, left = [], n
+    while left > 0 and time.monotonic() < deadline:
+        piece = sock.recv(min(left, 1 << 20))
+        if not piece:
+            break
+        parts.append(piece)
+        left -= len(piece)
+    return b"".join(parts)
+
+
+def read_reply(sock, deadline):
+    """(status, headers as a dict, body) of one reply whose length its head gives."""
+    data = b""
+    while b"\r\n\r\n" not in data and time.monotonic() < deadline:
+        piece = sock.recv(65536)
+        if not piece:
+            break
+        data += piece
+    status, headers, body = split_reply(data)
+    values = dict(headers)
+    length = int(values.get("Content-Length", "0"))
+    if len(body) < length:
+        body += read_exactly(sock, length - len(body), deadline)
+    return status, values, body
+
+
+def slow_client(port):
+    """A client whose small receive buffer makes the server wait for room."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(TIMEOUT)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+# Larger than any piece the server reads or sends at once, and not a multiple of a page.
+LARGE_SIZE = 3 * (1 << 20) + 12345
+
+
+class LargeFileReplies(unittest.TestCase):
+    """Bodies much larger than a socket's buffer: they leave in many sends, each as much
+    as the socket takes, and the server holds little of them at any time."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree()
+        cls.large = os.urandom(LARGE_SIZE)
+        cls.tree.write("large.bin", cls.large)
+        cls.tree.write("h.bin", HUNDRED)
+        cls.server = Server("document_root=" + cls.tree.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.tree.remove()
+
+    def test_whole_file_and_ranges_on_one_kept_alive_connection(self):
+        n = LARGE_SIZE
+        cases = [
+            (None, 200, None, self.large),
+            ("bytes=100000-2999999", 206, "bytes 100000-2999999/%d" % n, self.large[100000:3000000]),
+            ("bytes=8000-8500", 206, "bytes 8000-8500/%d" % n, self.large[8000:8501]),
+            ("bytes=3000000-", 206, "bytes 3000000-%d/%d" % (n - 1, n), self.large[3000000:]),
+            ("bytes=%d-" % (n - 1), 206, "bytes %d-%d/%d" % (n - 1, n - 1, n), self.large[-1:]),
+            ("bytes=%d-" % n, 416, "bytes */%d" % n, b""),
+        ]
+        with socket.create_connection(("127.0.0.1", self.server.port), TIMEOUT) as s:
+            s.settimeout(TIMEOUT)
+            deadline = time.monotonic() + 4 * TIMEOUT
+            for value, status, content_range, body in cases:
+                with self.subTest(value):
+                    extra = "Range: %s\r\n" % value if value else ""
+                    s.sendall(("GET /large.bin HTTP/1.1\r\nHost: x\r\n%s\r\n" % extra).encode())
+                    got_status, headers, got_body = read_reply(s, deadline)
+                    self.assertEqual(got_status, status)
+                    self.assertEqual(headers.get("Content-Range"), content_range)
+                    self.assertEqual(headers.get("Content-Length"), str(len(body)))
+                    self.assertEqual(headers.get("Connection"), "keep-alive")
+                    self.assertTrue(got_body == body, "body differs")
+            # Two large replies asked for at once, then a small one: each whole, in order.
+            s.sendall(b"GET /large.bin HTTP/1.1\r\n\r\nGET /large.bin HTTP/1.1\r\n\r\n"
+                      b"GET /h.bin HTTP/1.1\r\n\r\n")
+            for expected in (self.large, self.large, HUNDRED):
+                status, _, body = read_reply(s, deadline)
+                self.assertEqual(status, 200)
+                self.assertTrue(body == expected, "pipelined body differs")
+
+    def test_head_of_a_large_file(self):
+        status, headers, body = split_reply(self.server.exchange(b"HEAD /large.bin HTTP/1.1\r\nHost: x\r\n\r\n"))
+        values = dict(headers)
+        self.assertEqual((status, values["Content-Length"], values["Connection"], body),
+                         (200, str(LARGE_SIZE), "close", b""))
+
+    def test_slow_readers_hold_little_of_the_server_memory(self):
+        name = "huge.bin"
+        size = 48 << 20
+        block = os.urandom(1 << 20)
+        with open(os.path.join(self.tree.root, name), "wb") as f:
+            for _ in range(size >> 20):
+                f.write(block)
+        pid = self.server.proc.pid
+        self.assertEqual(self.server.get("/h.bin")[2], HUNDRED)
+        before = resident_bytes(pid)
+        clients = [slow_client(self.server.port) for _ in range(4)]
+        try:
+            for c in clients:
+                c.sendall(b"GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            # The clients read nothing for a while: whatever the server would keep of the
+            # files for them piles up now.
+            peak = before
+            for _ in range(20):
+                time.sleep(0.05)
+                peak = max(peak, resident_bytes(pid))
+            self.assertLess(peak - before, 8 << 20)
+            deadline = time.monotonic() + 6 * TIMEOUT
+            for c in clients:
+                status, _, body = read_reply(c, deadline)
+                self.assertEqual((status, len(body)), (200, size))
+                self.assertTrue(body == block * (size >> 20), "body differs")
+        finally:
+            for c in clients:
+                c.close()
+            os.remove(os.path.join(self.tree.root, name))
+
+    def test_file_that_shrinks_while_sent_ends_the_connection(self):
+        path = self.tree.write("shrinks.bin", os.urandom(16 << 20))
+        with open(path, "rb") as f:
+            original = f.read()
+        kept = 1 << 20
+        with slow_client(self.server.port) as s:
+            s.sendall(b"GET /shrinks.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            deadline = time.monotonic() + 2 * TIMEOUT
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += s.recv(4096)
+            os.truncate(path, kept)
+            head, _, body = data.partition(b"\r\n\r\n")
+            self.assertIn(b"Content-Length: %d\r\n" % len(original), head + b"\r\n")
+            while time.monotonic() < deadline:
+                piece = s.recv(1 << 20)
+                if not piece:
+                    break
+                body += piece
+            else:
+                self.fail("the connection stayed open")
+        # What the socket had already taken may have left; the rest never does.
+        self.assertLess(len(body), len(original))
+        self.assertGreaterEqual(len(body), kept)
+        self.assertTrue(body[:kept] == original[:kept], "body differs")
+        self.assertEqual(self.server.get("/h.bin")[2], HUNDRED)
+
+
 class Traversal(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -192,6 +192,60 @@ class Core(unittest.TestCase):
                 s.close()
 
 
+def burst(port, count, limit):
+    """count clients that connect all at once, each sending its request as soon as its
+    connect completes and reading until the server closes. Result: each client's bytes."""
+    import selectors
+    selector = selectors.DefaultSelector()
+    state = []
+    try:
+        for i in range(count):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", port))
+            state.append({"sock": s, "sent": False, "data": b"", "done": False})
+            selector.register(s, selectors.EVENT_WRITE, i)
+        left = count
+        deadline = time.monotonic() + limit
+        while left > 0 and time.monotonic() < deadline:
+            for key, events in selector.select(timeout=0.5):
+                c = state[key.data]
+                s = c["sock"]
+                if not c["sent"]:
+                    s.send(b"GET /b%d HTTP/1.1\r\nConnection: close\r\n\r\n" % key.data)
+                    c["sent"] = True
+                    selector.modify(s, selectors.EVENT_READ, key.data)
+                    continue
+                try:
+                    piece = s.recv(65536)
+                except ConnectionError:
+                    piece = b""
+                c["data"] += piece
+                if not piece:
+                    c["done"] = True
+                    selector.unregister(s)
+                    left -= 1
+        return [c["data"] for c in state]
+    finally:
+        selector.close()
+        for c in state:
+            c["sock"].close()
+
+
+class Burst(unittest.TestCase):
+    def test_clients_connecting_at_once_are_all_served(self):
+        # One serve thread, and two that share the listener as the machine API does.
+        for threads in ("1", "2"):
+            with self.subTest(threads=threads):
+                server = Server("--handler", "echo", "--threads", threads)
+                try:
+                    got = burst(server.port, 2000, 6 * TIMEOUT)
+                finally:
+                    server.stop()
+                uris = [[r["uri"] for r in replies_in(data)] for data in got]
+                self.assertEqual(uris, [["/b%d" % i] for i in range(len(got))])
+
+
 class WithoutHandler(unittest.TestCase):
     def test_engine_answers_for_itself(self):
         server = Server()

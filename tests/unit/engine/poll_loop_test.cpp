@@ -485,6 +485,19 @@ TEST_F(LoopTest, ThreeHundredIdleClientsDoNotStopANewOne)
     EXPECT_TRUE(pump([&] { return count(NET_RECV, newest) == 1; }, 50));
 }
 
+TEST_F(LoopTest, WaitingClientsAreTakenInOnePassUpToTheBound)
+{
+    // Every connect below has completed in the system's backlog before the first pass.
+    const int waiting = MAX_ACCEPTS_PER_PASS + 10;
+    for (int i = 0; i < waiting; ++i)
+        connect_client();
+    poll_loop(&m, PASS_MS);
+    EXPECT_EQ(count(NET_ACCEPT), MAX_ACCEPTS_PER_PASS);
+    poll_loop(&m, PASS_MS);
+    EXPECT_EQ(count(NET_ACCEPT), waiting);
+    EXPECT_EQ(count(NET_CLOSE), 0);
+}
+
 TEST_F(LoopTest, OutgoingConnectSucceedsAndStaysOpen)
 {
     NetConnection* out = connect_outgoing(&m, ("127.0.0.1:" + std::to_string(port_from_network(listener->address.port))).c_str(),
