@@ -12,10 +12,12 @@
 #include "engine/error_reply.h"
 #include "engine/http_records.h"
 #include "engine/http_server.h"
+#include "engine/request_end.h"
 #include "engine/request_parse.h"
 #include "engine/socket_layer.h"
 #include "engine/text_helpers.h"
 #include "platform/file_read.h"
+#include "platform/file_write.h"
 #include "platform/net_socket.h"
 #include "platform/process.h"
 
@@ -33,6 +35,9 @@ const size_t STATUS_DIGITS = 3;
 // Bytes at the end of an incomplete output that may still begin its blank line
 // ("\n\r\n"): the next search starts there.
 const size_t HEAD_END_LOOKAHEAD = 2;
+// Once its output has ended or its client is gone, a program has this long to end on
+// its own (to finish writing a file, say) before it is ended.
+const int CGI_EXIT_GRACE_MILLISECONDS = 2000;
 
 // Shared by the two relay threads of one request. The relay socket is used by both, so
 // neither may close it while the other can still block on it: the output thread shuts
@@ -68,18 +73,41 @@ int send_all(int s, const char* bytes, size_t n)
     return 0;
 }
 
-// The interpreter of a script without cgi_interpreter: its "#!" line, or none.
+// The interpreter of a script without cgi_interpreter: its "#!" line, or none. Only a
+// regular file is read: a FIFO or a device would block the serving thread.
 bool read_script_interpreter(const char* script, char* out, size_t size)
 {
     char line[CGI_PATH_SIZE];
-    line[0] = line[1] = '\0';
-    FILE* f = open_stream_utf8(script, "r");
-    if (!f)
+    FileStat stat;
+    int fd = open_fd_utf8(script, &stat);
+    if (fd < 0)
         return false;
-    if (!fgets(line, sizeof line, f))
-        line[0] = line[1] = '\0';
-    fclose(f);
+    size_t n = 0;
+    while (n < sizeof line - 1 && memchr(line, '\n', n) == nullptr) {
+        long got = read_file(fd, line + n, sizeof line - 1 - n);
+        if (got <= 0)
+            break;
+        n += static_cast<size_t>(got);
+    }
+    close_file(fd);
+    line[n] = '\0';
+    if (char* end = static_cast<char*>(memchr(line, '\n', n)))
+        end[1] = '\0';
     return interpreter_from_first_line(line, out, size);
+}
+
+// Waits until the program's output can be read (bytes or its end), or until the engine
+// has closed its end of the link: then nobody takes the output any more.
+bool output_is_wanted(const RelayParam* relay)
+{
+    PollEntry watch[2] = {{relay->output_pipe, POLL_READ, 0}, {relay->socket, POLL_PEER_END, 0}};
+    for (;;) {
+        int ready = net_poll(watch, 2, -1);
+        if (ready > 0)
+            return watch[1].ready == 0;
+        if (ready < 0 && !net_error_is_soft(net_last_error()))
+            return false;
+    }
 }
 
 // A "Status" value must start with three digits: they are copied into the status line.
@@ -152,16 +180,20 @@ void relay_pipe_to_socket(void* param)
     block_pipe_signal_in_thread();
     RelayParam* relay = static_cast<RelayParam*>(param);
     char buf[RELAY_BUFFER_SIZE];
-    for (;;) {
+    // The link closes whenever the request ends (the client left, the idle limit, a
+    // refused header block), also while the program writes nothing.
+    while (output_is_wanted(relay)) {
         long got = pipe_read(relay->output_pipe, buf, sizeof buf);
         if (got <= 0 || send_all(relay->socket, buf, static_cast<size_t>(got)) != 0)
             break;
     }
+    // A program still writing learns at its next write that nobody reads it.
     pipe_close(relay->output_pipe);
     net_shutdown(relay->socket);
-    // The program has closed its output (or the client is gone and its next write
-    // fails): reap it here, so that no request leaves a zombie behind.
-    wait_process(relay->process);
+    // The program has closed its output, or its request is over: one that keeps running
+    // would hold a process and both relay threads for as long as it likes. Reaped here,
+    // so that no request leaves a zombie behind.
+    end_process_group(relay->process, CGI_EXIT_GRACE_MILLISECONDS);
     release_relay(relay);
 }
 
@@ -206,10 +238,8 @@ bool spawn_cgi_process(const char* interpreter, const char* script, char* const*
         // A program that did start may never read its closed input nor write its
         // closed output (a script that only sleeps): waiting for it to end on its own
         // would stall the serving thread for as long as it runs.
-        if (pid > 0) {
-            kill_process_group(pid);
-            wait_process(pid);
-        }
+        if (pid > 0)
+            end_process_group(pid, 0);
         return false;
     }
     if (start_worker_thread(relay_socket_to_pipe, relay) < 0) {
@@ -227,6 +257,16 @@ void start_cgi(HttpConnection* hc, const char* script)
         send_error_reply(hc, 500, "start_process(%s) failed", script);
         return;
     }
+    // A FIFO or a device is no script: reading its first line would block the serving
+    // thread (a FIFO without a writer) or an interpreter would read it without end.
+    FileStat script_stat;
+    int script_fd = open_fd_utf8(script, &script_stat);
+    if (script_fd == OPEN_NOT_REGULAR) {
+        send_error_reply(hc, 403, nullptr);
+        return;
+    }
+    if (script_fd >= 0)
+        close_file(script_fd);
     CgiEnvBlock block;
     build_cgi_environment(hc, script, &block);
 
@@ -290,9 +330,11 @@ void relay_cgi_output(NetConnection* link)
     size_t head = 0;
     int found = held_header_block(out->data + held_at, out->length - held_at,
                                   &hc->cgi_head_scanned, &head);
-    if (found == 0)
+    // No header block can end past the limit: output that has passed it without one is
+    // refused now rather than held for as long as the program writes.
+    if (found == 0 && out->length - held_at < CGI_MAX_HEADER_BLOCK)
         return;
-    if (found < 0 || head > CGI_MAX_HEADER_BLOCK) {
+    if (found <= 0 || head > CGI_MAX_HEADER_BLOCK) {
         refuse_header_block(hc);
         return;
     }
@@ -317,4 +359,20 @@ void relay_cgi_output(NetConnection* link)
     memcpy(out->data + hc->cgi_status_at + CGI_STATUS_DIGITS_AT, status, STATUS_DIGITS);
     hc->request_info.status_code = atoi(status);
     client->flags &= ~CONN_HOLD_OUTPUT;
+}
+
+void end_cgi_with_client(HttpConnection* hc)
+{
+    NetConnection* client = hc->net;
+    if (hc->endpoint_kind != ENDPOINT_CGI || hc->endpoint.link == nullptr ||
+        !(client->flags & (CONN_CLOSE_WHEN_SENT | CONN_CLOSE_NOW)))
+        return;
+    // A reply still held can never be completed: it goes, and what was queued before it
+    // (an earlier reply's tail) is still sent. Held, it would keep the connection, the
+    // link and the program until the idle limit.
+    if (client->flags & CONN_HOLD_OUTPUT) {
+        client->send_buf.length = hc->cgi_status_at;
+        client->flags &= ~CONN_HOLD_OUTPUT;
+    }
+    finish_request(hc);
 }

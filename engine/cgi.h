@@ -37,6 +37,12 @@ bool spawn_cgi_process(const char* interpreter, const char* script, char* const*
 // answers 500 for a malformed one. Serving thread, from the dispatcher's NET_RECV.
 void relay_cgi_output(NetConnection* link);
 
+// Ends hc's CGI request once its client connection is marked to close (the client
+// ended its input in the middle of the body, or left): the link closes, so the program's
+// input ends and the program is ended if it keeps running; output still held is dropped.
+// Does nothing for other requests. Serving thread, on every poll pass of the client.
+void end_cgi_with_client(HttpConnection* hc);
+
 // The relay threads' start routines; the argument is the request's shared RelayParam.
 void relay_socket_to_pipe(void* param);
 void relay_pipe_to_socket(void* param);

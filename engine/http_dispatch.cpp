@@ -149,6 +149,7 @@ static void on_poll(NetConnection* conn, HttpConnection* hc, int64_t now)
             ws_ping_if_idle(hc, now);
         if (is_client(conn)) {
             check_ended_input(hc);
+            end_cgi_with_client(hc);
             resume_request_bytes(hc);
         }
     }

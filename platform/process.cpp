@@ -5,7 +5,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +30,13 @@ int movable_descriptor(int fd, int* temporary) {
     if (copy >= 0)
         *temporary = copy;
     return copy;
+}
+
+// A wait status as the results of wait_process give it.
+int exit_code(int status) {
+    if (WIFSIGNALED(status))
+        return SIGNAL_STATUS_BASE + WTERMSIG(status);
+    return WEXITSTATUS(status);
 }
 
 __attribute__((constructor)) void open_standard_descriptors_at_start() {
@@ -128,14 +137,38 @@ int wait_process(int pid) {
     } while (done < 0 && errno == EINTR);
     if (done < 0)
         return -1;
-    if (WIFSIGNALED(status))
-        return SIGNAL_STATUS_BASE + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    return exit_code(status);
 }
 
 void kill_process_group(int pid) {
     if (pid > 0)
         kill(-pid, SIGKILL);
+}
+
+int end_process_group(int pid, int milliseconds) {
+    if (pid <= 0)
+        return -1;
+    // A process descriptor becomes readable when the child ends, so the wait needs no
+    // polling. Without one (out of descriptors) the child gets no time of its own.
+    // Through syscall(): glibc's own declaration of pidfd_open lacks C linkage.
+    int watch = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (watch >= 0) {
+        pollfd entry = {watch, POLLIN, 0};
+        while (poll(&entry, 1, milliseconds) < 0 && errno == EINTR) {
+        }
+        close(watch);
+    }
+    int status = 0;
+    pid_t done;
+    do {
+        done = waitpid(pid, &status, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done == pid)
+        return exit_code(status);
+    if (done < 0)
+        return -1;
+    kill_process_group(pid);
+    return wait_process(pid);
 }
 
 int make_pipe(int fds[2]) {

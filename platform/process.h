@@ -37,6 +37,12 @@ int wait_process(int pid);
 // once (SIGKILL to its process group). The caller still calls wait_process.
 void kill_process_group(int pid);
 
+// Gives a child started with own_process_group up to `milliseconds` to end on its own,
+// then ends its process group as kill_process_group does, and releases it. The group is
+// ended only while the child is unreleased, so its number cannot name another's group.
+// Result: as wait_process.
+int end_process_group(int pid, int milliseconds);
+
 // A pipe whose two ends are close-on-exec from the start. Result: 0, or the error number.
 int make_pipe(int fds[2]);
 

@@ -44,6 +44,12 @@ def stop_server(proc):
         raise AssertionError("engine_server reported %s:\n%s" % (", ".join(found), errors))
 
 
+def resident_bytes(pid):
+    """The process's resident size in bytes, as /proc reports it."""
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+
 def raw_request(port, request, timeout=TIMEOUT):
     """Sends the request bytes and reads until the server closes the connection."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:

@@ -7,13 +7,15 @@ import hashlib
 import os
 import resource
 import shutil
+import socket
+import struct
 import subprocess
 import tempfile
 import time
 import unittest
 import urllib.parse
 
-from engine_process import TIMEOUT, raw_request, start_server, stop_server
+from engine_process import TIMEOUT, raw_request, resident_bytes, start_server, stop_server
 
 SCRIPTS = {
     "env.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nenv\n",
@@ -156,13 +158,12 @@ class CgiTest(unittest.TestCase):
         out = raw_request(self.port, b"GET /cgi-bin/silent.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertEqual(out, b"HTTP/1.1 200 OK\r\n")
 
-    def test_long_output_in_small_pieces_without_a_blank_line(self):
-        # Held until the program ends, then sent raw; searching the held output anew at
-        # every piece would keep the serving thread busy for many minutes.
+    def test_long_output_without_a_blank_line_is_refused_at_the_limit(self):
+        # No header block can end past the limit, so the program's 6 MB are not held
+        # until it ends: the reply is refused as soon as the limit is passed.
         out = raw_request(self.port, b"GET /cgi-bin/noblank.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
-        want = b"".join(b"%05d" % i + b"x" * 993 + b"\r\n" for i in range(6000))
-        self.assertEqual(len(out), len(b"HTTP/1.1 200 OK\r\n") + len(want))
-        self.assertTrue(out == b"HTTP/1.1 200 OK\r\n" + want)
+        self.assertTrue(out.startswith(b"HTTP/1.1 500 "), out[:200])
+        self.assertIn(b"CGI program sent malformed headers: [HTTP/1.1 200 OK\r\n00000xxx", out)
 
     def test_missing_interpreter_gives_500(self):
         head, body = curl(self.port, "/cgi-bin/nointerp.cgi")
@@ -215,6 +216,123 @@ class CgiTest(unittest.TestCase):
                 break
             time.sleep(0.05)
         self.assertEqual(kids, [], "every program is reaped")
+
+
+class CgiProgramLifetimeTest(unittest.TestCase):
+    """Whatever ends a request ends its program: neither a program's output nor a client
+    that leaves may keep memory, programs, relay threads or descriptors in the server."""
+
+    LONG = 4 * TIMEOUT
+    SCRIPTS = {
+        "yes.cgi": "#!/bin/sh\nexec yes\n",
+        # Reads its input to the end, then keeps running.
+        "reader.cgi": "#!/bin/sh\ncat >/dev/null\nexec sleep %d\n" % LONG,
+        "sleeper.cgi": "#!/bin/sh\nexec sleep %d\n" % LONG,
+    }
+    # How long the server may take to end and reap programs whose request has ended.
+    SETTLE_SECONDS = 15
+    # Far above what a refused header block costs, far below what unbounded output reaches.
+    GROWTH_LIMIT = 64 * 1024 * 1024
+    LEAVERS = 20
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="cgi_lifetime_")
+        for name, text in self.SCRIPTS.items():
+            path = os.path.join(self.root, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        os.mkfifo(os.path.join(self.root, "fifo.cgi"))
+        os.symlink("/dev/zero", os.path.join(self.root, "zero.cgi"))
+        with open(os.path.join(self.root, "plain.txt"), "w") as f:
+            f.write("still serving")
+        self.proc, self.port = start_server({"listening_port": "127.0.0.1:0",
+                                             "document_root": self.root})
+        # Figures once the server has served: it finishes its start-up after it reports its port.
+        self.get_plain_file()
+        self.at_rest = self.figures()
+
+    def tearDown(self):
+        stop_server(self.proc)
+        shutil.rmtree(self.root)
+
+    def get_plain_file(self):
+        out = raw_request(self.port, b"GET /plain.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                          timeout=5)
+        self.assertTrue(out.endswith(b"still serving"), out)
+
+    def figures(self):
+        pid = self.proc.pid
+        return {"programs": len(children_of(pid)),
+                "threads": len(os.listdir("/proc/%d/task" % pid)),
+                "descriptors": len(os.listdir("/proc/%d/fd" % pid))}
+
+    def assert_back_at_rest(self):
+        deadline = time.time() + self.SETTLE_SECONDS
+        while True:
+            now = self.figures()
+            if now == self.at_rest or time.time() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(now, self.at_rest)
+
+    def wait_for_programs(self, count):
+        deadline = time.time() + self.SETTLE_SECONDS
+        while len(children_of(self.proc.pid)) < count and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(children_of(self.proc.pid)), count, "the programs started")
+
+    def test_output_without_a_header_block_is_refused_with_memory_bounded(self):
+        before = most = resident_bytes(self.proc.pid)
+        out = b""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT) as c:
+            c.sendall(b"GET /yes.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
+            c.settimeout(0.1)
+            deadline = time.time() + TIMEOUT
+            while time.time() < deadline and most - before < self.GROWTH_LIMIT:
+                most = max(most, resident_bytes(self.proc.pid))
+                try:
+                    piece = c.recv(65536)
+                except socket.timeout:
+                    continue
+                if not piece:
+                    break
+                out += piece
+        self.assertLess(most - before, self.GROWTH_LIMIT, "resident %d MB" % (most >> 20))
+        self.assertTrue(out.startswith(b"HTTP/1.1 500 "), out[:200])
+        self.assertIn(b"CGI program sent malformed headers: [HTTP/1.1 200 OK\r\ny\ny\n", out)
+        self.assert_back_at_rest()
+
+    def test_clients_that_leave_in_the_middle_of_the_body_end_their_programs(self):
+        clients = []
+        for i in range(self.LEAVERS):
+            c = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+            clients.append(c)
+            script = b"reader.cgi" if i % 2 else b"sleeper.cgi"
+            c.sendall(b"POST /%s HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n0123456789" % script)
+        self.wait_for_programs(self.LEAVERS)
+        for c in clients:
+            c.close()
+        self.assert_back_at_rest()
+
+    def test_program_still_running_when_its_client_resets_is_ended(self):
+        c = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+        c.sendall(b"GET /sleeper.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.wait_for_programs(1)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.close()
+        self.assert_back_at_rest()
+
+    def test_fifo_or_device_as_a_script_is_refused_without_blocking(self):
+        for name in ("fifo.cgi", "zero.cgi"):
+            try:
+                out = raw_request(self.port, b"GET /%s HTTP/1.1\r\nHost: x\r\n\r\n" % name.encode(),
+                                  timeout=5)
+            except socket.timeout:
+                self.fail("%s: no answer, the server is stuck" % name)
+            self.assertTrue(out.startswith(b"HTTP/1.1 403 "), name + ": " + repr(out[:200]))
+            self.get_plain_file()
+        self.assert_back_at_rest()
 
 
 class CgiWithoutThreadsTest(unittest.TestCase):

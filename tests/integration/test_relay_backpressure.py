@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from engine_process import start_server, stop_server
+from engine_process import resident_bytes, start_server, stop_server
 
 TIMEOUT = 20
 STALL_SECONDS = 1.5
@@ -38,11 +38,6 @@ SLOW_READER = ("#!/usr/bin/python3\nimport hashlib, os, sys, time\ntime.sleep(%s
                "    if not piece:\n        break\n    sha.update(piece)\n    left -= len(piece)\n"
                "sys.stdout.write('Content-Type: text/plain\\r\\n\\r\\n%%s %%d' %% "
                "(sha.hexdigest(), int(os.environ['CONTENT_LENGTH']) - left))\n" % STALL_SECONDS)
-
-
-def resident_bytes(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
 
 
 def read_reply(sock, expect_body):

@@ -116,12 +116,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, CgiOutputPatch, ::testing::ValuesIn(PATCH_ROWS),
 
 TEST_F(CgiOutput, HoldsOutputUntilTheHeaderBlockEnds)
 {
-    program_writes("Content-Type: text/plain\r\n");
+    const std::string line = "Content-Type: text/plain\r\n";
+    program_writes(line);
     EXPECT_TRUE(held());
-    std::string big(CGI_MAX_HEADER_BLOCK + 100, 'a');
-    program_writes(big);
-    EXPECT_TRUE(held()) << "output without a blank line stays held, whatever its size";
-    EXPECT_EQ(sent(), EARLIER + CGI_PROVISIONAL_STATUS + "Content-Type: text/plain\r\n" + big);
+    // One byte short of the limit, a blank line could still end a block that fits.
+    std::string rest(CGI_MAX_HEADER_BLOCK - 1 - line.size(), 'a');
+    program_writes(rest);
+    EXPECT_TRUE(held());
+    EXPECT_EQ(sent(), EARLIER + CGI_PROVISIONAL_STATUS + line + rest);
 }
 
 struct RefuseRow {
@@ -140,6 +142,9 @@ const RefuseRow REFUSE_ROWS[] = {
     {"LoneCarriageReturn", "X-A: 1\r\rX-B: 2\r\n\r\n"},
     {"LateBlankLine", std::string(CGI_MAX_HEADER_BLOCK + 100, 'c') + "\n\r\n"},
     {"LateControlByte", std::string(CGI_MAX_HEADER_BLOCK + 100, 'c') + "\x01"},
+    // Held output is bounded: past the limit no block can end, so nothing more is awaited.
+    {"NoBlankLineUpToTheLimit", std::string(CGI_MAX_HEADER_BLOCK, 'd')},
+    {"LineWithoutEndPastTheLimit", "X-Long: " + std::string(CGI_MAX_HEADER_BLOCK, 'e')},
 };
 
 class CgiOutputRefuse : public CgiOutput, public ::testing::WithParamInterface<RefuseRow> {};

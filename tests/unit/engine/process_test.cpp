@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -114,6 +117,65 @@ TEST(SpawnProcess, SignalledChildReportsTheSignal) {
     ASSERT_EQ(child.result, 0);
     EXPECT_EQ(child.status, 128 + SIGTERM);
 }
+
+// Processes of the group that are not zombies, from /proc: field 3 of stat is the state,
+// field 5 the group.
+int running_in_group(int group) {
+    int running = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text))
+            continue;
+        std::istringstream fields(text.substr(text.rfind(')') + 1));
+        char state = 0;
+        int parent = 0;
+        int pgrp = 0;
+        if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z')
+            ++running;
+    }
+    return running;
+}
+
+struct EndRow {
+    const char* name;
+    const char* script;
+    int grace_ms;
+    int status;
+};
+
+void PrintTo(const EndRow& row, std::ostream* os) { *os << row.name; }
+
+// Long enough that a child meant to outlive its grace never ends on its own here.
+const EndRow END_ROWS[] = {
+    {"EndsWithinItsGrace", "exit 4", 10000, 4},
+    {"KeepsRunning", "sleep 600", 0, 128 + SIGKILL},
+    {"KeepsRunningWithABackgroundChild", "sleep 600 & sleep 600", 50, 128 + SIGKILL},
+    {"IgnoresTermination", "trap '' TERM INT HUP; sleep 600", 50, 128 + SIGKILL},
+};
+
+class EndProcessGroup : public ::testing::TestWithParam<EndRow> {};
+
+TEST_P(EndProcessGroup, EndsTheWholeGroupAndReapsTheChild) {
+    const EndRow& row = GetParam();
+    const char* argv[] = {"/bin/sh", "-c", row.script, nullptr};
+    SpawnRequest request = {argv, nullptr, nullptr, -1, -1, -1, true};
+    int pid = -1;
+    ASSERT_EQ(spawn_process(&request, &pid), 0);
+    EXPECT_EQ(end_process_group(pid, row.grace_ms), row.status);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << "reaped";
+    // Nothing of the group runs any more. A killed grandchild is its new parent's to reap,
+    // may still be on its way out, or show as a zombie for a moment.
+    int running = running_in_group(pid);
+    for (int i = 0; i < 500 && running > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        running = running_in_group(pid);
+    }
+    EXPECT_EQ(running, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EndProcessGroup, ::testing::ValuesIn(END_ROWS),
+                         [](const ::testing::TestParamInfo<EndRow>& info) { return info.param.name; });
 
 TEST(ShellReader, ReadsOutputUntilTheCommandEndsAndWaitsOnClose) {
     ShellReader reader;
