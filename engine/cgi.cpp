@@ -78,21 +78,13 @@ int send_all(int s, const char* bytes, size_t n)
 bool read_script_interpreter(const char* script, char* out, size_t size)
 {
     char line[CGI_PATH_SIZE];
-    FileStat stat;
-    int fd = open_fd_utf8(script, &stat);
-    if (fd < 0)
+    line[0] = line[1] = '\0';
+    FILE* f = open_regular_stream_utf8(script);
+    if (!f)
         return false;
-    size_t n = 0;
-    while (n < sizeof line - 1 && memchr(line, '\n', n) == nullptr) {
-        long got = read_file(fd, line + n, sizeof line - 1 - n);
-        if (got <= 0)
-            break;
-        n += static_cast<size_t>(got);
-    }
-    close_file(fd);
-    line[n] = '\0';
-    if (char* end = static_cast<char*>(memchr(line, '\n', n)))
-        end[1] = '\0';
+    if (!fgets(line, sizeof line, f))
+        line[0] = line[1] = '\0';
+    fclose(f);
     return interpreter_from_first_line(line, out, size);
 }
 
