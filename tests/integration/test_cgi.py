@@ -224,6 +224,7 @@ class CgiProgramLifetimeTest(unittest.TestCase):
 
     LONG = 4 * TIMEOUT
     SCRIPTS = {
+        "hello.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nhello'\n",
         "yes.cgi": "#!/bin/sh\nexec yes\n",
         # Reads its input to the end, then keeps running.
         "reader.cgi": "#!/bin/sh\ncat >/dev/null\nexec sleep %d\n" % LONG,
@@ -248,9 +249,13 @@ class CgiProgramLifetimeTest(unittest.TestCase):
             f.write("still serving")
         self.proc, self.port = start_server({"listening_port": "127.0.0.1:0",
                                              "document_root": self.root})
-        # Figures once the server has served: it finishes its start-up after it reports its port.
+        # Figures once the server has served a file and a program: it finishes its start-up
+        # after it reports its port, and a thread sanitizer starts a thread of its own with
+        # the first relay thread.
         self.get_plain_file()
-        self.at_rest = self.figures()
+        out = raw_request(self.port, b"GET /hello.cgi HTTP/1.1\r\nHost: x\r\n\r\n", timeout=5)
+        self.assertTrue(out.endswith(b"\r\n\r\nhello"), out)
+        self.at_rest = self.steady_figures()
 
     def tearDown(self):
         stop_server(self.proc)
@@ -266,6 +271,17 @@ class CgiProgramLifetimeTest(unittest.TestCase):
         return {"programs": len(children_of(pid)),
                 "threads": len(os.listdir("/proc/%d/task" % pid)),
                 "descriptors": len(os.listdir("/proc/%d/fd" % pid))}
+
+    def steady_figures(self):
+        """The figures once no program runs and they stay the same for a moment."""
+        last = None
+        for _ in range(self.SETTLE_SECONDS * 4):
+            now = self.figures()
+            if now == last and now["programs"] == 0:
+                break
+            last = now
+            time.sleep(0.25)
+        return now
 
     def assert_back_at_rest(self):
         deadline = time.time() + self.SETTLE_SECONDS
