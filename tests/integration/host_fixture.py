@@ -1,6 +1,7 @@
 """Runs the real rlv26 program on a fixture installation tree, inside a network namespace of
 its own (loopback up), with its own HOME and TMPDIR, on the offscreen platform or Xvfb."""
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -173,10 +174,16 @@ class Xvfb:
 class Namespace:
     """A network namespace held open by a sleeping process; commands enter it with nsenter."""
 
-    def __init__(self):
-        self.holder = subprocess.Popen(["unshare", "-n", "--", "sleep", "300"])
-        wait_until(lambda: os.readlink("/proc/%d/ns/net" % self.holder.pid) != os.readlink("/proc/self/ns/net"),
-                      10)
+    def __init__(self, limit=30):
+        # The holder says when it is inside its namespace with loopback up. Until then nsenter
+        # would enter the test's own namespace: a program started there, or loopback brought up
+        # there while the program runs in the new one, never answers on 127.0.0.1.
+        self.holder = subprocess.Popen(["unshare", "-n", "--", "sh", "-c", "ip link set lo up && echo ready && "
+                                        "exec sleep 300"], stdout=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.holder.stdout], [], [], limit)
+        if not ready or self.holder.stdout.readline().strip() != "ready":
+            self.close()
+            raise RuntimeError("no network namespace within %d s" % limit)
 
     def command(self, argv):
         return ["nsenter", "-t", str(self.holder.pid), "-n", "--"] + argv
@@ -187,3 +194,4 @@ class Namespace:
     def close(self):
         self.holder.kill()
         self.holder.wait()
+        self.holder.stdout.close()
