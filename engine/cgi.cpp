@@ -38,6 +38,27 @@ const size_t HEAD_END_LOOKAHEAD = 2;
 // Once its output has ended or its client is gone, a program has this long to end on
 // its own (to finish writing a file, say) before it is ended.
 const int CGI_EXIT_GRACE_MILLISECONDS = 2000;
+// Programs the engine runs at once, all servers together. Each holds a process, two
+// threads and four descriptors for as long as its client keeps the request open, and a
+// client may keep it open by sending its body slowly.
+const int MAX_RUNNING_CGI_PROGRAMS = 128;
+
+// Places taken by programs started and not yet reaped. Taken by the serving threads,
+// given back by relay threads.
+std::atomic<int> running_programs{0};
+
+bool take_program_place()
+{
+    if (running_programs.fetch_add(1) < MAX_RUNNING_CGI_PROGRAMS)
+        return true;
+    running_programs.fetch_sub(1);
+    return false;
+}
+
+void give_program_place()
+{
+    running_programs.fetch_sub(1);
+}
 
 // Shared by the two relay threads of one request. The relay socket is used by both, so
 // neither may close it while the other can still block on it: the output thread shuts
@@ -186,6 +207,7 @@ void relay_pipe_to_socket(void* param)
     // would hold a process and both relay threads for as long as it likes. Reaped here,
     // so that no request leaves a zombie behind.
     end_process_group(relay->process, CGI_EXIT_GRACE_MILLISECONDS);
+    give_program_place();
     release_relay(relay);
 }
 
@@ -259,6 +281,10 @@ void start_cgi(HttpConnection* hc, const char* script)
     }
     if (script_fd >= 0)
         close_file(script_fd);
+    if (!take_program_place()) {
+        send_error_reply(hc, 503, "Too many CGI programs running");
+        return;
+    }
     CgiEnvBlock block;
     build_cgi_environment(hc, script, &block);
 
@@ -280,6 +306,7 @@ void start_cgi(HttpConnection* hc, const char* script)
     if (!paired || !spawn_cgi_process(interpreter, script, block.slots, dir, pair[1])) {
         if (paired)
             net_close(pair[0]);
+        give_program_place();
         send_error_reply(hc, 500, "start_process(%s) failed", script);
         return;
     }

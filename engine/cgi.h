@@ -21,14 +21,18 @@ static const size_t CGI_MAX_HEADER_BLOCK = 16384;
 
 // Starts the program at `script` (a mapped path of at most CGI_PATH_SIZE bytes) for hc's
 // current request; from then on its output is the reply. On failure the client gets a
-// 500 and the request is finished. Serving thread only.
+// 500 and the request is finished; a script that is a FIFO or a device gets a 403, and
+// while the engine already runs its most programs the client gets a 503. Serving thread
+// only.
 void start_cgi(HttpConnection* hc, const char* script);
 
 // Starts the process with its pipes and both relay threads. `interpreter` is the
 // cgi_interpreter option or null (then the script's "#!" line decides); `environment` is
 // a null-terminated array of NAME=value texts; `relay_socket` is handed to the threads,
-// which close it. Result: true when the program runs; false when it could not be started
-// (the relay socket is then closed too).
+// which close it. The caller has taken one of the engine's places for running programs:
+// the output relay gives it back once the program is reaped, the caller when the result
+// is false. Result: true when the program runs; false when it could not be started (the
+// relay socket is then closed too).
 bool spawn_cgi_process(const char* interpreter, const char* script, char* const* environment,
                        const char* working_dir, int relay_socket);
 

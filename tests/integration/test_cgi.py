@@ -235,6 +235,8 @@ class CgiProgramLifetimeTest(unittest.TestCase):
     # Far above what a refused header block costs, far below what unbounded output reaches.
     GROWTH_LIMIT = 64 * 1024 * 1024
     LEAVERS = 20
+    # The engine's limit of programs running at once.
+    MOST_PROGRAMS = 128
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="cgi_lifetime_")
@@ -331,12 +333,31 @@ class CgiProgramLifetimeTest(unittest.TestCase):
             c.close()
         self.assert_back_at_rest()
 
-    def test_program_still_running_when_its_client_resets_is_ended(self):
-        c = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
-        c.sendall(b"GET /sleeper.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
-        self.wait_for_programs(1)
+    def start_sleepers(self, count):
+        clients = []
+        for _ in range(count):
+            c = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+            clients.append(c)
+            c.sendall(b"GET /sleeper.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.wait_for_programs(count)
+        return clients
+
+    @staticmethod
+    def reset(c):
         c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         c.close()
+
+    def test_program_still_running_when_its_client_resets_is_ended(self):
+        self.reset(self.start_sleepers(1)[0])
+        self.assert_back_at_rest()
+
+    def test_programs_running_at_once_are_bounded(self):
+        clients = self.start_sleepers(self.MOST_PROGRAMS)
+        out = raw_request(self.port, b"GET /sleeper.cgi HTTP/1.1\r\nHost: x\r\n\r\n", timeout=5)
+        self.assertTrue(out.startswith(b"HTTP/1.1 503 "), out[:200])
+        self.assertEqual(len(children_of(self.proc.pid)), self.MOST_PROGRAMS)
+        for c in clients:
+            self.reset(c)
         self.assert_back_at_rest()
 
     def test_fifo_or_device_as_a_script_is_refused_without_blocking(self):
