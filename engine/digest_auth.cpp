@@ -8,6 +8,7 @@
 #include "engine/password_file.h"
 #include "engine/reply.h"
 #include "engine/request_end.h"
+#include "engine/text_builder.h"
 #include "engine/text_helpers.h"
 #include "platform/clock.h"
 #include "platform/file_read.h"
@@ -54,7 +55,12 @@ AuthFileName auth_file_name(HttpConnection* hc, const char* path, int is_directo
     }
     if (directory_length + 1 + strlen(PASSWORD_FILE_NAME) >= size)
         return AUTH_NAME_TOO_LONG;
-    format_bounded(buf, size, "%.*s%c%s", static_cast<int>(directory_length), path, '/', PASSWORD_FILE_NAME);
+    // Every file request asks: put together without printf.
+    TextBuilder name;
+    text_begin(&name, buf, size);
+    text_add(&name, path, directory_length);
+    text_add(&name, "/", 1);
+    text_add_string(&name, PASSWORD_FILE_NAME);
     return AUTH_NAME_BUILT;
 }
 

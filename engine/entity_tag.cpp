@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "engine/text_helpers.h"
+#include "engine/text_builder.h"
 #include "platform/file_read.h"
 
 const char* format_entity_tag(char* buf, size_t size, const FileStat* stat)
@@ -10,6 +10,12 @@ const char* format_entity_tag(char* buf, size_t size, const FileStat* stat)
     // The widths are fixed (32-bit time, 64-bit size) so a tag a client kept stays equal
     // to the one sent now, whatever the width of the platform's long.
     const uint32_t time_low = static_cast<uint32_t>(stat->mtime);
-    format_bounded(buf, size, "\"%x.%lld\"", static_cast<unsigned>(time_low), static_cast<long long>(stat->size));
+    TextBuilder text;
+    text_begin(&text, buf, size);
+    text_add(&text, "\"", 1);
+    text_add_hex(&text, time_low);
+    text_add(&text, ".", 1);
+    text_add_decimal(&text, stat->size);
+    text_add(&text, "\"", 1);
     return buf;
 }

@@ -10,6 +10,7 @@
 #include "engine/mime_types.h"
 #include "engine/reply.h"
 #include "engine/request_end.h"
+#include "engine/text_builder.h"
 #include "engine/text_helpers.h"
 #include "platform/clock.h"
 #include "platform/file_write.h"
@@ -18,10 +19,6 @@
 namespace {
 
 const size_t CONTENT_RANGE_SIZE = 64;
-
-const char FILE_HEAD[] =
-    "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\nContent-Type: %.*s\r\n"
-    "Content-Length: %" PRId64 "\r\nConnection: %s\r\nAccept-Ranges: bytes\r\n%s\r\n";
 
 void close_file_endpoint(HttpConnection* hc)
 {
@@ -74,11 +71,29 @@ void start_file_reply(HttpConnection* hc, const char* path, const FileStat* stat
     format_entity_tag(etag, sizeof etag, stat);
 
     char head[FILE_HEAD_SIZE];
-    const int head_len = format_bounded(head, sizeof head, FILE_HEAD, request->status_code,
-                                        status_text(request->status_code), now_text, modified_text, etag,
-                                        static_cast<int>(type.length), type.text, hc->expected_length,
-                                        wants_keep_alive(request) ? "keep-alive" : "close", content_range);
-    queue_bytes(hc->net, head, static_cast<size_t>(head_len));
+    TextBuilder text;
+    text_begin(&text, head, sizeof head);
+    text_add(&text, "HTTP/1.1 ", 9);
+    text_add_decimal(&text, request->status_code);
+    text_add(&text, " ", 1);
+    text_add_string(&text, status_text(request->status_code));
+    text_add_string(&text, "\r\nDate: ");
+    text_add_string(&text, now_text);
+    text_add_string(&text, "\r\nLast-Modified: ");
+    text_add_string(&text, modified_text);
+    text_add_string(&text, "\r\nEtag: ");
+    text_add_string(&text, etag);
+    text_add_string(&text, "\r\nContent-Type: ");
+    // A type ends at its length or at a terminator, whichever comes first.
+    text_add(&text, type.text, strnlen(type.text, type.length));
+    text_add_string(&text, "\r\nContent-Length: ");
+    text_add_decimal(&text, hc->expected_length);
+    text_add_string(&text, "\r\nConnection: ");
+    text_add_string(&text, wants_keep_alive(request) ? "keep-alive" : "close");
+    text_add_string(&text, "\r\nAccept-Ranges: bytes\r\n");
+    text_add_string(&text, content_range);
+    text_add(&text, "\r\n", 2);
+    queue_bytes(hc->net, head, text.length);
 
     if (request->request_method != nullptr && strcmp(request->request_method, "HEAD") == 0) {
         hc->net->flags |= CONN_CLOSE_WHEN_SENT;

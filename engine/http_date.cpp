@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/text_builder.h"
 #include "engine/text_helpers.h"
 #include "platform/calendar.h"
 
@@ -140,7 +141,21 @@ const char* format_http_date(char* buf, size_t size, int64_t seconds)
 {
     CalendarTime t;
     utc_calendar(seconds, &t);
-    format_bounded(buf, size, "%s, %02d %s %04lld %02d:%02d:%02d GMT", WEEKDAY_NAMES[t.weekday], t.day,
-                   MONTH_NAMES[t.month], static_cast<long long>(t.year), t.hour, t.minute, t.second);
+    TextBuilder text;
+    text_begin(&text, buf, size);
+    text_add_string(&text, WEEKDAY_NAMES[t.weekday]);
+    text_add(&text, ", ", 2);
+    text_add_decimal(&text, t.day, 2);
+    text_add(&text, " ", 1);
+    text_add_string(&text, MONTH_NAMES[t.month]);
+    text_add(&text, " ", 1);
+    text_add_decimal(&text, t.year, 4);
+    text_add(&text, " ", 1);
+    text_add_decimal(&text, t.hour, 2);
+    text_add(&text, ":", 1);
+    text_add_decimal(&text, t.minute, 2);
+    text_add(&text, ":", 1);
+    text_add_decimal(&text, t.second, 2);
+    text_add(&text, " GMT", 4);
     return buf;
 }

@@ -36,8 +36,14 @@ static long match_alternative(const unsigned char* p, size_t plen, const unsigne
         if (i == plen)
             return static_cast<long>(j + run);
         // Longest run first, then shorter ones, as the path options expect
-        // ("**.cgi$" must find the last ".cgi").
+        // ("**.cgi$" must find the last ".cgi"). When the rest begins with a plain
+        // character, only the places that hold it can match: the others are passed over
+        // without a call, which made the default patterns cost a call per path byte.
+        const bool plain_next = p[i] != '$' && p[i] != '?' && p[i] != '*';
+        const unsigned char next = fold_ascii(p[i]);
         for (size_t k = run + 1; k-- > 0;) {
+            if (plain_next && (j + k >= n || fold_ascii(s[j + k]) != next))
+                continue;
             long rest = match_alternative(p + i, plen - i, s + j + k, n - j - k);
             if (rest != -1)
                 return static_cast<long>(j + k) + rest;

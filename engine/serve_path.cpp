@@ -11,6 +11,7 @@
 #include "engine/reply.h"
 #include "engine/request_end.h"
 #include "engine/ssi.h"
+#include "engine/text_builder.h"
 #include "engine/text_helpers.h"
 
 namespace {
@@ -60,7 +61,9 @@ void serve_path(RequestInfo* request, const char* mapped, const FileStat* mapped
         return;
     }
     char path[FILE_PATH_SIZE];
-    format_bounded(path, sizeof path, "%s", mapped);
+    TextBuilder copy;
+    text_begin(&copy, path, sizeof path);
+    text_add_string(&copy, mapped);
     FileStat stat = *mapped_stat;
 
     if (!exists || is_hidden_path(hc, path)) {

@@ -57,6 +57,13 @@ TEST(FormatHttpDate, FixedEnglishNamesAndRoundTrip)
         {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
         {2208988800, "Sun, 01 Jan 2040 00:00:00 GMT"},
         {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        // Years are four digits wide at least, the sign counted, and never cut.
+        {-30610224000, "Wed, 01 Jan 1000 00:00:00 GMT"},
+        {-62135596800, "Mon, 01 Jan 0001 00:00:00 GMT"},
+        {-62167219200, "Sat, 01 Jan 0000 00:00:00 GMT"},
+        {-62198755200, "Fri, 01 Jan -001 00:00:00 GMT"},
+        {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+        {253402300800, "Sat, 01 Jan 10000 00:00:00 GMT"},
     };
     for (const auto& c : cases) {
         char buf[HTTP_DATE_SIZE];

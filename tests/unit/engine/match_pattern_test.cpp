@@ -49,7 +49,18 @@ INSTANTIATE_TEST_SUITE_P(Rows, MatchPattern, ::testing::Values(
     PatternRow{"high_bytes_not_folded", "\xc3\x89", "\xc3\xa9", -1},
     PatternRow{"subject_too_short", "abcd", "abc", -1},
     PatternRow{"left_positive_wins", "a|ab", "ab", 1},
-    PatternRow{"question_high_byte", "?", "\xff", 1}),
+    PatternRow{"question_high_byte", "?", "\xff", 1},
+    // After a star, the places where the rest can start: its first byte in either case,
+    // the last candidate first, a candidate at the very end, and rests that begin with
+    // '?', '$' or another star.
+    PatternRow{"rest_first_byte_folds", "**X.cgi$", "/a/x.cgi", 8},
+    PatternRow{"rest_last_candidate_first", "**.c", "a.c.c", 5},
+    PatternRow{"rest_earlier_candidate", "**.cgi$", "a.cgi.cgi", 9},
+    PatternRow{"rest_candidate_at_end", "**.", "ab.", 3},
+    PatternRow{"rest_candidate_missing", "**.", "abc", -1},
+    PatternRow{"rest_starts_with_question", "**?c$", "abc", 3},
+    PatternRow{"rest_starts_with_dollar", "a*$", "abc", 3},
+    PatternRow{"rest_starts_with_star", "a***c", "ab/c", 4}),
     [](const ::testing::TestParamInfo<PatternRow>& info) { return std::string(info.param.name); });
 
 TEST(MatchPatternCounted, PatternNeedNotBeTerminated)

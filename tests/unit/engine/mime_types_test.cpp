@@ -23,6 +23,9 @@ const MimeCase CASES[] = {
     {"last_row", nullptr, "/w/font.ttf", "application/x-font-ttf"},
     {"unknown", nullptr, "/w/README", "text/plain"},
     {"extension_alone_is_no_match", nullptr, ".html", "text/plain"},
+    {"dot_only_in_a_directory", nullptr, "/w.html/readme", "text/plain"},
+    {"name_ends_in_a_dot", nullptr, "/w/a.", "text/plain"},
+    {"extension_of_a_dot_name", nullptr, "/w/.css", "text/css"},
     {"extra_wins_over_table", ".html=text/x-mine", "/w/a.HTML", "text/x-mine"},
     {"extra_first_item_wins", ".txt=a/one,.txt=a/two", "/w/x.txt", "a/one"},
     {"extra_later_item", ".foo=a/foo,.bar=a/bar", "/w/x.bar", "a/bar"},
@@ -52,7 +55,7 @@ TEST(BuiltinMimeTypes, RowLengthsMatchExtensions)
     int rows = 0;
     for (const MimeRow* row = builtin_mime_types; row->extension != nullptr; ++row, ++rows) {
         EXPECT_EQ(row->extension_len, std::string(row->extension).size()) << row->extension;
-        EXPECT_EQ(row->extension[0], '.') << row->extension;
+        EXPECT_EQ(std::string(row->extension).rfind('.'), 0u) << "one dot, first: " << row->extension;
     }
     EXPECT_EQ(rows, 47);
     EXPECT_STREQ(builtin_mime_type("a.unknown", "x/default"), "x/default");
