@@ -1,5 +1,5 @@
 // How sockets come into being: the wake-up pair of a manager, socket pairs for CGI
-// links, listeners and outgoing connections.
+// links, listeners and outgoing connections; and whether a target is a listener of our own.
 #include "engine/socket_layer.h"
 
 #include <cstring>
@@ -11,6 +11,25 @@ namespace {
 // A pair that cannot be made in this many tries will not be made at all; the server
 // then works without wake-ups instead of never starting.
 const int CONTROL_PAIR_ATTEMPTS = 3;
+
+// 127.0.0.1, in host byte order.
+const uint32_t LOOPBACK_IP = 0x7F000001u;
+
+// An address this machine holds: the system lets a socket bind to it. When no socket
+// can be had to ask, the answer is yes, so a doubtful target is refused, not tried.
+bool is_local_ip(uint32_t ip)
+{
+    int s = net_socket(NET_DATAGRAM, 1);
+    if (s < 0)
+        return true;
+    SocketAddress probe;
+    std::memset(&probe, 0, sizeof probe);
+    probe.family = ipv4_family();
+    probe.ip = ip;
+    bool local = net_bind(s, &probe) == 0;
+    net_close(s);
+    return local;
+}
 
 }  // namespace
 
@@ -122,4 +141,18 @@ NetConnection* connect_outgoing(SocketManager* manager, const char* spec,
     conn->flags = type == SOCKET_DATAGRAM ? CONN_DATAGRAM : CONN_CONNECTING;
     conn->address = target;
     return conn;
+}
+
+int is_own_listening_address(const SocketManager* manager, const SocketAddress* target)
+{
+    // A connect to 0.0.0.0 reaches this machine over loopback.
+    uint32_t ip = target->ip != 0 ? target->ip : ip_to_network(LOOPBACK_IP);
+    for (const NetConnection* c = manager->connections; c != nullptr; c = c->next) {
+        if ((c->flags & (CONN_LISTENING | CONN_DATAGRAM)) != CONN_LISTENING || c->address.port != target->port)
+            continue;
+        // A listener on every interface takes connections to any address of this machine.
+        if (c->address.ip == ip || (c->address.ip == 0 && is_local_ip(ip)))
+            return 1;
+    }
+    return 0;
 }

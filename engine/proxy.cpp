@@ -14,6 +14,28 @@ static const char CONNECT_REPLY[] = "HTTP/1.1 200 OK\r\n\r\n";
 // Most request heads fit here; a longer one is built on the heap.
 static const size_t PROXY_HEAD_STACK_SIZE = 2048;
 
+// The upstream's address text, its name resolved to the address that will be connected
+// (resolving twice could give two answers). Result: false for a target that is one of
+// this server's own listeners: relaying to itself, each request it forwards could name
+// its own address again, and every hop would cost two more sockets without end.
+static bool resolve_upstream(const HttpConnection* hc, const ProxyTarget* target, char* address, size_t size)
+{
+    const char* scheme = hc->net->tls_handle != nullptr ? "ssl" : "tcp";
+    format_bounded(address, size, "%s://%s:%hu", scheme, target->host, target->port);
+    SocketAddress resolved;
+    int type;
+    int tls;
+    char cert[CERT_NAME_SIZE];
+    char ca[CERT_NAME_SIZE];
+    split_address_spec(address, &resolved, &type, &tls, cert, ca);
+    if (is_own_listening_address(hc->net->manager, &resolved))
+        return false;
+    char ip[IP_TEXT_SIZE];
+    ip_text(resolved.ip, ip, sizeof ip);
+    format_bounded(address, size, "%s://%s:%hu", scheme, ip, target->port);
+    return true;
+}
+
 void start_proxy(HttpConnection* hc)
 {
     RequestInfo* request = &hc->request_info;
@@ -25,9 +47,7 @@ void start_proxy(HttpConnection* hc)
     bool datagram = (hc->net->flags & CONN_DATAGRAM) != 0;
     if (!datagram && request->uri != nullptr && parse_proxy_target(request->uri, &target)) {
         char address[PROXY_ADDRESS_SIZE];
-        const char* scheme = hc->net->tls_handle != nullptr ? "ssl" : "tcp";
-        format_bounded(address, sizeof address, "%s://%s:%hu", scheme, target.host, target.port);
-        if (forward_to_upstream(request, address))
+        if (resolve_upstream(hc, &target, address, sizeof address) && forward_to_upstream(request, address))
             return;
     }
     hc->net->flags |= CONN_CLOSE_NOW;

@@ -13,8 +13,9 @@ struct RequestInfo;
 static const int PROXY_ADDRESS_SIZE = 1000;
 
 // Finds the upstream in the request target and opens the link; without a target, for a
-// request that came as a datagram, or when the link cannot be opened, closes the client
-// at once with no reply.
+// target that is one of this server's own listeners (in any form that resolves to it),
+// for a request that came as a datagram, or when the link cannot be opened, closes the
+// client at once with no reply.
 void start_proxy(HttpConnection* hc);
 
 // Opens the link to `address` and queues what goes first: the CONNECT reply to the

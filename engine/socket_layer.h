@@ -172,6 +172,12 @@ NetConnection* bind_listener(SocketManager* manager, const char* spec, NetCallba
 NetConnection* connect_outgoing(SocketManager* manager, const char* spec,
                                 NetCallback callback, void* user_data);
 
+// 1 when a stream connect to the target would reach one of the manager's own stream
+// listeners (the same port on the listener's address, or on any address of this machine
+// for a listener on every interface; 0.0.0.0 counts as loopback), else 0. Asks the system
+// whether an address is local, so it costs a socket per listener on every interface.
+int is_own_listening_address(const SocketManager* manager, const SocketAddress* target);
+
 // Writes the socket's own (or with TEXT_PEER the peer's) address as "ip", "ip:port" or
 // "port" into buf, cut to size - 1 characters. An unreadable address gives 0.0.0.0 / 0.
 // Size 0 or a null buf writes nothing. Safe on any thread.

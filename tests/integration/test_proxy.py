@@ -59,6 +59,15 @@ class CaptureServer:
         self.sock.close()
 
 
+def descriptor_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def resident_bytes(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+
 def curl(*args):
     return subprocess.run(["curl", "-s", "--max-time", str(TIMEOUT), *args],
                           capture_output=True, timeout=TIMEOUT + 5)
@@ -178,6 +187,77 @@ class ProxyEnabled(unittest.TestCase):
             self.addCleanup(c.close)
             c.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n")
             self.assertEqual(c.recv(100), b"", target)
+
+
+class ProxyLoop(unittest.TestCase):
+    """A target that is the server's own listener would have it relay to itself: every
+    CONNECT line of one request would open two more sockets on the next hop. Such a
+    target is refused, in whatever form it is named, before anything is opened."""
+
+    LOOP_REPEATS = 2000
+    # What the server may hold beyond its idle figures while a looping request is refused.
+    DESCRIPTOR_SLACK = 8
+    RESIDENT_GROWTH_LIMIT = 16 * 1024 * 1024
+    WATCH_SECONDS = 1.5
+
+    @classmethod
+    def setUpClass(cls):
+        cls.proc, cls.port = start_server({"listening_port": "127.0.0.1:0", "enable_proxy": "yes"})
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_server(cls.proc)
+
+    def send_and_watch(self, request):
+        """Sends the request, reads what comes back until the server closes, and returns
+        it with the largest descriptor count and resident size seen meanwhile."""
+        pid = self.proc.pid
+        most_fds, most_rss = descriptor_count(pid), resident_bytes(pid)
+        c = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+        self.addCleanup(c.close)
+        c.setblocking(False)
+        try:
+            c.sendall(request)
+        except (BlockingIOError, ConnectionError):
+            pass
+        reply = b""
+        deadline = time.monotonic() + self.WATCH_SECONDS
+        while time.monotonic() < deadline:
+            most_fds = max(most_fds, descriptor_count(pid))
+            most_rss = max(most_rss, resident_bytes(pid))
+            try:
+                piece = c.recv(65536)
+                if not piece:
+                    break
+                reply += piece
+            except BlockingIOError:
+                time.sleep(0.01)
+            except ConnectionError:
+                break
+        return reply, most_fds, most_rss
+
+    def test_own_address_in_any_form_is_refused_without_an_upstream(self):
+        targets = ["127.0.0.1:%d", "localhost:%d", "127.1:%d", "2130706433:%d", "0.0.0.0:%d"]
+        idle_fds, idle_rss = descriptor_count(self.proc.pid), resident_bytes(self.proc.pid)
+        for target in targets:
+            line = b"CONNECT " + (target % self.port).encode() + b" HTTP/1.1\r\n\r\n"
+            reply, fds, rss = self.send_and_watch(line * self.LOOP_REPEATS)
+            self.assertEqual(reply, b"", target)
+            self.assertLessEqual(fds, idle_fds + self.DESCRIPTOR_SLACK, target)
+            self.assertLess(rss - idle_rss, self.RESIDENT_GROWTH_LIMIT, target)
+
+    def test_absolute_uri_naming_the_server_itself_is_refused(self):
+        for target in ("http://127.0.0.1:%d/x", "http://localhost:%d/", "http://127.1:%d"):
+            request = b"GET " + (target % self.port).encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+            reply, _, _ = self.send_and_watch(request * 50)
+            self.assertEqual(reply, b"", target)
+
+    def test_another_port_of_this_machine_is_still_relayed(self):
+        up = CaptureServer()
+        self.addCleanup(up.close)
+        reply, _, _ = self.send_and_watch(b"GET http://localhost:%d/ok HTTP/1.1\r\nHost: x\r\n\r\n"
+                                          % up.port)
+        self.assertTrue(reply.endswith(b"upstream"), reply)
 
 
 class ProxyOverDatagrams(unittest.TestCase):
