@@ -145,8 +145,10 @@ static void on_poll(NetConnection* conn, HttpConnection* hc, int64_t now)
             send_file_piece(hc);
         else if (hc->endpoint_kind == ENDPOINT_SSI)
             send_ssi_piece(hc);
-        if (hc->request_info.is_websocket)
+        if (hc->request_info.is_websocket) {
+            resume_ws_frames(hc);
             ws_ping_if_idle(hc, now);
+        }
         if (is_client(conn)) {
             check_ended_input(hc);
             end_cgi_with_client(hc);

@@ -1,5 +1,6 @@
 // Growable byte buffers of the connection records. They grow to exactly the size needed
-// and never shrink, so a long-lived connection keeps its largest block.
+// and shrink only when asked, so a long-lived connection keeps its largest block unless
+// its upper layer gives it back.
 #include "engine/socket_layer.h"
 
 #include <cstdint>
@@ -33,4 +34,22 @@ void buffer_consume(IoBuffer* buf, size_t n)
         return;
     std::memmove(buf->data, buf->data + n, buf->length - n);
     buf->length -= n;
+}
+
+void buffer_shrink(IoBuffer* buf, size_t keep)
+{
+    if (buf->capacity <= keep || buf->length > keep)
+        return;
+    if (buf->length == 0) {
+        std::free(buf->data);
+        buf->data = nullptr;
+        buf->capacity = 0;
+        return;
+    }
+    // A failed shrink leaves the block as it was, which is still a valid buffer.
+    char* smaller = static_cast<char*>(std::realloc(buf->data, buf->length));
+    if (smaller == nullptr)
+        return;
+    buf->data = smaller;
+    buf->capacity = buf->length;
 }

@@ -118,8 +118,7 @@ void run_handler_when_buffered(HttpConnection* hc)
 {
     RequestInfo* ri = &hc->request_info;
     if (ri->is_websocket) {
-        while (ri->is_websocket && !(hc->net->flags & CONN_CLOSE_NOW) && deliver_ws_frame(hc) != 0) {
-        }
+        deliver_ws_frames(hc);
         return;
     }
     if (hc->bytes_received < hc->head_length + hc->expected_length)

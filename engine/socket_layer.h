@@ -109,6 +109,10 @@ size_t buffer_append(IoBuffer* buf, const void* bytes, size_t n);
 // Drops the first n bytes. n of 0 or more than the length changes nothing; the block stays.
 void buffer_consume(IoBuffer* buf, size_t n);
 
+// Gives back a block larger than `keep` bytes once it holds no more than `keep`: freed
+// when empty, else cut to exactly its length. Smaller blocks stay as they are.
+void buffer_shrink(IoBuffer* buf, size_t keep);
+
 // The one way to put bytes on a record: a datagram record sends them at once (a failed
 // sendto loses them), any other record appends them to send_buf. Bytes that cannot be
 // stored make the record CONN_CLOSE_NOW, so a reply never goes out with a hole in it.

@@ -62,6 +62,54 @@ int deliver_ws_frame(HttpConnection* hc)
     return 1;
 }
 
+// The input waits in the system while the peer has not read what is queued for it, and
+// for good once the connection is to close.
+static void pace_ws_input(NetConnection* conn)
+{
+    if (conn->flags & CONN_CLOSE_WHEN_SENT)
+        conn->flags |= CONN_HOLD_INPUT;
+    else
+        pace_input(conn, conn);
+}
+
+static void release_ws_buffers(NetConnection* conn)
+{
+    buffer_shrink(&conn->recv_buf, WS_KEPT_BUFFER_SIZE);
+    buffer_shrink(&conn->send_buf, WS_KEPT_BUFFER_SIZE);
+}
+
+static void deliver_buffered_frames(HttpConnection* hc)
+{
+    NetConnection* conn = hc->net;
+    // Each frame may be answered: a peer that sends without reading would otherwise have
+    // the answers pile up without end.
+    while (hc->request_info.is_websocket && !(conn->flags & CONN_CLOSE_NOW) &&
+           conn->send_buf.length <= MAX_RELAY_QUEUED_BYTES && deliver_ws_frame(hc) != 0) {
+    }
+}
+
+void deliver_ws_frames(HttpConnection* hc)
+{
+    NetConnection* conn = hc->net;
+    // The handler has had its last word; answering more frames (the machine API answers
+    // each with a close frame) would queue for a peer that may never read.
+    if (conn->flags & CONN_CLOSE_WHEN_SENT)
+        conn->recv_buf.length = 0;
+    else
+        deliver_buffered_frames(hc);
+    pace_ws_input(conn);
+    release_ws_buffers(conn);
+}
+
+void resume_ws_frames(HttpConnection* hc)
+{
+    NetConnection* conn = hc->net;
+    pace_ws_input(conn);
+    if (!(conn->flags & (CONN_HOLD_INPUT | CONN_CLOSE_WHEN_SENT)))
+        deliver_buffered_frames(hc);
+    release_ws_buffers(conn);
+}
+
 size_t ws_send_frame(RequestInfo* request, int opcode, const void* payload, uint32_t length)
 {
     if (length > WS_MAX_SEND_PAYLOAD)
@@ -87,6 +135,8 @@ size_t ws_send_frame(RequestInfo* request, int opcode, const void* payload, uint
 
 void ws_ping_if_idle(HttpConnection* hc, int64_t now)
 {
-    if (now - hc->net->last_io_time > WS_IDLE_PING_SECONDS)
+    // While anything is queued, the socket has had no room: another ping each pass would
+    // only pile up behind it.
+    if (now - hc->net->last_io_time > WS_IDLE_PING_SECONDS && hc->net->send_buf.length == 0)
         ws_send_frame(&hc->request_info, WS_OPCODE_PING, nullptr, 0);
 }

@@ -15,6 +15,9 @@ struct HttpConnection;
 static const int64_t WS_IDLE_PING_SECONDS = 5;
 // Frames up to this size (header included) are built on the stack, larger ones on the heap.
 static const size_t WS_FRAME_STACK_SIZE = 4192;
+// A buffer block larger than this is given back once it is emptied: a single large frame
+// would otherwise cost its size (twice, with its answer) for the connection's whole life.
+static const size_t WS_KEPT_BUFFER_SIZE = 64 * 1024;
 // Largest payload ws_send_frame takes: the frame's length must stay below 2^32.
 static const uint64_t WS_MAX_SEND_PAYLOAD = 4294967285u;
 
@@ -34,11 +37,22 @@ void send_ws_accept(RequestInfo* request, const char* key);
 // A frame over WS_MAX_FRAME_SIZE closes the connection at once and delivers nothing.
 int deliver_ws_frame(HttpConnection* hc);
 
+// Delivers every whole frame buffered (deliver_ws_frame) while the connection's queued
+// output stays within MAX_RELAY_QUEUED_BYTES; frames beyond wait, and so does the socket
+// (CONN_HOLD_INPUT), until the peer has read. Once the connection is to close after
+// sending, no frame of a later arrival is delivered: the bytes are dropped and the input
+// is no longer read. Large emptied buffers are given back. Called on each arrival.
+void deliver_ws_frames(HttpConnection* hc);
+
+// On each poll pass: releases held input once the peer has read the queued output,
+// delivers the frames that waited for it, and gives back large emptied buffers.
+void resume_ws_frames(HttpConnection* hc);
+
 // Queues one unmasked final frame with the low four bits of `opcode`; a close frame (8)
 // closes the connection once sent. Result: the connection's send_buf length afterwards,
 // or 0 when the frame was refused (payload over WS_MAX_SEND_PAYLOAD, or no memory).
 size_t ws_send_frame(RequestInfo* request, int opcode, const void* payload, uint32_t length);
 
 // Queues an empty ping when more than WS_IDLE_PING_SECONDS have passed since the
-// connection's last read or write. `now` is the poll pass's time in seconds since 1970.
+// connection's last read or write and nothing is queued for it yet. `now` is the poll pass's time in seconds since 1970.
 void ws_ping_if_idle(HttpConnection* hc, int64_t now);

@@ -9,6 +9,8 @@
 //         version, header count and body length, one "name=value" line each.
 //   ws-echo  every WebSocket frame is sent back with its opcode, a ping answered with a
 //         pong carrying its payload; plain requests get the echo mode's answer.
+//   ws-close  every WebSocket frame is answered with a close frame (status 1003), as the
+//         machine API answers them; plain requests get the echo mode's answer.
 //   fixed every request is answered 200 with the same JSON body of about 400 bytes, sent
 //         as the machine API sends its "about" document (status, Content-Type, one
 //         chunk); the benchmark's peers serve the same bytes.
@@ -64,6 +66,15 @@ static int ws_echo_handler(RequestInfo* request, int event)
     if (opcode == WS_OPCODE_PING)
         opcode = WS_OPCODE_PONG;
     ws_send_frame(request, opcode, request->content, request->content_len);
+    return 1;
+}
+
+static int ws_close_handler(RequestInfo* request, int event)
+{
+    if (event != HTTP_REQUEST || !request->is_websocket)
+        return echo_handler(request, event);
+    static const unsigned char unsupported_data[2] = {0x03, 0xEB};
+    ws_send_frame(request, WS_OPCODE_CLOSE, unsupported_data, sizeof unsupported_data);
     return 1;
 }
 
@@ -130,6 +141,8 @@ int main(int argc, char** argv)
                 handler = echo_handler;
             } else if (std::strcmp(mode, "ws-echo") == 0) {
                 handler = ws_echo_handler;
+            } else if (std::strcmp(mode, "ws-close") == 0) {
+                handler = ws_close_handler;
             } else if (std::strcmp(mode, "pass") == 0) {
                 handler = pass_handler;
             } else if (std::strcmp(mode, "fixed") == 0) {

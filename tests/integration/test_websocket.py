@@ -1,15 +1,21 @@
 """WebSocket against a real engine server: the handshake on the wire, real clients
-(python3-websockets and node's ws) against the echo handler, and the idle ping."""
+(python3-websockets and node's ws) against the echo handler, the idle ping, and the
+server's own figures while peers send without reading or send large frames."""
 import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
 from engine_process import start_server, stop_server
 
 TIMEOUT = 10
+# A sanitizer runtime keeps freed blocks in a quarantine (256 MB by default) that counts as
+# resident; a small one keeps the bounds below meaningful there. Plain builds ignore it.
+os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                    "quarantine_size_mb=16"]))
 SYSTEM_PYTHON = "/usr/bin/python3"
 NODE_PATH = "/usr/share/nodejs"
 
@@ -111,6 +117,36 @@ ws.on('error', (e) => fail(e.message));
 """
 
 
+def resident_bytes(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+
+def zero_masked(opcode, payload):
+    """A masked frame whose key is zero: the payload goes as it is, and large frames cost
+    the test nothing to build."""
+    n = len(payload)
+    if n < 126:
+        head = bytes([0x80 | opcode, 0x80 | n])
+    elif n < 65536:
+        head = bytes([0x80 | opcode, 0xFE]) + n.to_bytes(2, "big")
+    else:
+        head = bytes([0x80 | opcode, 0xFF]) + n.to_bytes(8, "big")
+    return head + b"\0\0\0\0" + payload
+
+
+def upgraded(port, receive_buffer=None):
+    s = socket.socket()
+    if receive_buffer is not None:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.settimeout(TIMEOUT)
+    s.connect(("127.0.0.1", port))
+    s.sendall(UPGRADE)
+    if recv_head(s) != ACCEPT_REPLY:
+        raise AssertionError("no 101 reply")
+    return s
+
+
 class WebSocketEcho(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -175,6 +211,117 @@ class WebSocketEcho(unittest.TestCase):
         out = subprocess.run(["node", "-e", NODE_CLIENT, self.url], capture_output=True,
                              text=True, timeout=20, env=env)
         self.assertEqual(out.stdout.strip(), "ok", out.stderr)
+
+
+class WebSocketBounds(unittest.TestCase):
+    """What a peer sends cannot make the server hold memory without bound: answers a peer
+    does not read stop its input, a large frame's buffers are given back once it has been
+    answered, and a connection that is to close takes no more frames."""
+
+    # What the server's resident size may grow by: far below what the peers send, far
+    # above the engine's queue limits.
+    GROWTH_LIMIT = 32 * 1024 * 1024
+    STALL_SECONDS = 1.0
+    MAX_SENT = 96 * 1024 * 1024
+    FRAME = 64 * 1024
+    # Large enough that ten kept blocks would show, small enough for the sanitizer build.
+    LARGE_FRAME = 4 * 1024 * 1024
+    LARGE_CONNECTIONS = 10
+
+    def start(self, mode):
+        proc, port = start_server({"listening_port": "127.0.0.1:0"}, ("--handler", mode))
+        self.addCleanup(stop_server, proc)
+        return proc, port
+
+    def send_until_stalled(self, s, data):
+        """Sends data repeatedly without reading until no byte has gone for STALL_SECONDS
+        or MAX_SENT is reached. Returns (bytes sent, the unsent rest of the last copy)."""
+        s.setblocking(False)
+        sent = 0
+        rest = data
+        last_progress = time.monotonic()
+        while sent < self.MAX_SENT and time.monotonic() - last_progress < self.STALL_SECONDS:
+            try:
+                n = s.send(rest)
+            except BlockingIOError:
+                time.sleep(0.01)
+                continue
+            sent += n
+            rest = rest[n:] or data
+            last_progress = time.monotonic()
+        s.settimeout(TIMEOUT)
+        return sent, (rest if rest is not data else b"")
+
+    def test_peer_that_never_reads_stops_being_read_and_then_gets_every_echo(self):
+        proc, port = self.start("ws-echo")
+        idle = resident_bytes(proc.pid)
+        s = upgraded(port, receive_buffer=4096)
+        self.addCleanup(s.close)
+        payload = bytes(range(256)) * (self.FRAME // 256)
+        frame = zero_masked(2, payload)
+        sent, rest = self.send_until_stalled(s, frame)
+        self.assertLess(sent, self.MAX_SENT, "the server read everything a non-reader sent")
+        self.assertLess(resident_bytes(proc.pid) - idle, self.GROWTH_LIMIT)
+        # Once the peer reads, every frame it sent comes back, whole and in order.
+        frames = (sent + len(rest)) // len(frame)
+        got = []
+        reader = threading.Thread(target=lambda: got.extend(read_frame(s) for _ in range(frames + 1)))
+        reader.start()
+        s.sendall(rest + zero_masked(1, b"end"))
+        reader.join(4 * TIMEOUT)
+        self.assertFalse(reader.is_alive())
+        self.assertEqual(len(got), frames + 1)
+        self.assertTrue(all(f == (0x82, payload) for f in got[:-1]))
+        self.assertEqual(got[-1], (0x81, b"end"))
+
+    def test_buffers_of_large_frames_are_given_back_once_answered(self):
+        proc, port = self.start("ws-echo")
+        idle = resident_bytes(proc.pid)
+        kept = []
+        for i in range(self.LARGE_CONNECTIONS):
+            s = upgraded(port)
+            self.addCleanup(s.close)
+            payload = bytes([i]) * self.LARGE_FRAME
+            s.sendall(zero_masked(2, payload))
+            self.assertEqual(read_frame(s), (0x82, payload))
+            kept.append(s)
+        # Blocks are given back on the poll pass after the answer has left.
+        growth = resident_bytes(proc.pid) - idle
+        for _ in range(50):
+            if growth < self.GROWTH_LIMIT:
+                break
+            time.sleep(0.1)
+            growth = resident_bytes(proc.pid) - idle
+        self.assertLess(growth, self.GROWTH_LIMIT)
+        # The connections still work.
+        for s in kept:
+            s.sendall(zero_masked(1, b"again"))
+            self.assertEqual(read_frame(s), (0x81, b"again"))
+
+    def test_close_answer_ends_the_taking_of_frames(self):
+        # As on the machine port: every frame is answered with a close frame, while the
+        # peer keeps sending and reads nothing.
+        proc, port = self.start("ws-close")
+        idle = resident_bytes(proc.pid)
+        s = upgraded(port, receive_buffer=4096)
+        self.addCleanup(s.close)
+        try:
+            sent, _ = self.send_until_stalled(s, zero_masked(1, b"") * 4096)
+        except ConnectionError:
+            sent = 0
+        self.assertLess(sent, self.MAX_SENT)
+        self.assertLess(resident_bytes(proc.pid) - idle, self.GROWTH_LIMIT)
+        answered = 0
+        try:
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                answered += len(piece)
+        except ConnectionError:
+            pass
+        # The close frames of the frames that had arrived with the first, no more.
+        self.assertLessEqual(answered, 64 * 1024)
 
 
 if __name__ == "__main__":

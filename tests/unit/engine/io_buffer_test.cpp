@@ -67,6 +67,39 @@ TEST(IoBuffer, AppendThatWouldWrapTheLengthIsRefused)
     EXPECT_EQ(b.data, held);
 }
 
+struct ShrinkRow {
+    const char* name;
+    size_t appended;
+    size_t consumed;
+    size_t keep;
+    size_t expect_capacity;
+};
+
+TEST(IoBuffer, ShrinkGivesBackOnlyALargeBlockThatHoldsLittle)
+{
+    const ShrinkRow rows[] = {
+        {"empty_large_block_freed", 100, 100, 10, 0},
+        {"little_left_cut_to_its_length", 100, 95, 10, 5},
+        {"exactly_keep_left_cut", 100, 90, 10, 10},
+        {"more_than_keep_left_stays", 100, 89, 10, 100},
+        {"block_of_keep_size_stays", 10, 10, 10, 10},
+        {"new_buffer_stays_empty", 0, 0, 10, 0},
+    };
+    for (const ShrinkRow& row : rows) {
+        IoBuffer b = {nullptr, 0, 0};
+        std::string all(row.appended, 'x');
+        for (size_t i = 0; i < row.appended; i++)
+            all[i] = static_cast<char>('a' + i % 26);
+        buffer_append(&b, all.data(), all.size());
+        buffer_consume(&b, row.consumed);
+        buffer_shrink(&b, row.keep);
+        EXPECT_EQ(b.capacity, row.expect_capacity) << row.name;
+        EXPECT_EQ(contents(b), all.substr(row.consumed)) << row.name;
+        EXPECT_EQ(b.data == nullptr, row.expect_capacity == 0) << row.name;
+        std::free(b.data);
+    }
+}
+
 TEST(IoBuffer, RandomOperationsMatchAStringModel)
 {
     std::mt19937 rng(12345);

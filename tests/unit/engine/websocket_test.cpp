@@ -220,6 +220,102 @@ TEST_F(WsConnection, IdlePingAfterMoreThanFiveSeconds)
     EXPECT_EQ(sent(), std::string("\x89\x00", 2));
 }
 
+TEST_F(WsConnection, NoPingPilesUpWhileThePeerReadsNothing)
+{
+    conn.last_io_time = 1000;
+    for (int64_t now = 1006; now < 1106; now++)
+        ws_ping_if_idle(&hc, now);
+    EXPECT_EQ(sent(), std::string("\x89\x00", 2));
+}
+
+// Answers each frame with its payload, as the echo handler does.
+int echoing_handler(RequestInfo* request, int event)
+{
+    if (event == HTTP_REQUEST)
+        ws_send_frame(request, 2, request->content, request->content_len);
+    return recording_handler(request, event);
+}
+
+// Answers each frame with a close frame, as the machine API does.
+int closing_handler(RequestInfo* request, int event)
+{
+    if (event == HTTP_REQUEST)
+        ws_send_frame(request, WS_OPCODE_CLOSE, "\x03\xeb", 2);
+    return recording_handler(request, event);
+}
+
+TEST_F(WsConnection, FramesWaitWhileAnswersAreUnreadAndFollowOnceRead)
+{
+    server.handler = echoing_handler;
+    const std::string payload(64 * 1024, 'e');
+    Bytes frames;
+    const int count = 8;
+    for (int i = 0; i < count; i++) {
+        Bytes f = masked_frame(0x82, payload);
+        frames.insert(frames.end(), f.begin(), f.end());
+    }
+    buffer_append(&conn.recv_buf, frames.data(), frames.size());
+    deliver_ws_frames(&hc);
+    size_t delivered = g_seen.size();
+    EXPECT_LT(delivered, static_cast<size_t>(count));
+    EXPECT_LE(conn.send_buf.length, MAX_RELAY_QUEUED_BYTES + payload.size() + WS_MAX_SEND_HEADER_SIZE);
+    EXPECT_TRUE(conn.flags & CONN_HOLD_INPUT);
+    // Still unread: nothing more.
+    resume_ws_frames(&hc);
+    EXPECT_EQ(g_seen.size(), delivered);
+    // The peer reads everything; the rest follows in order.
+    for (int pass = 0; pass < count && g_seen.size() < static_cast<size_t>(count); pass++) {
+        conn.send_buf.length = 0;
+        resume_ws_frames(&hc);
+    }
+    EXPECT_EQ(g_seen.size(), static_cast<size_t>(count));
+    EXPECT_EQ(conn.recv_buf.length, 0u);
+    conn.send_buf.length = 0;
+    resume_ws_frames(&hc);
+    EXPECT_EQ(conn.flags & CONN_HOLD_INPUT, 0u);
+}
+
+TEST_F(WsConnection, AfterItsCloseAnswerLaterArrivalsAreDroppedAndInputHeld)
+{
+    server.handler = closing_handler;
+    Bytes two = masked_frame(0x81, "a");
+    Bytes second = masked_frame(0x81, "b");
+    two.insert(two.end(), second.begin(), second.end());
+    buffer_append(&conn.recv_buf, two.data(), two.size());
+    deliver_ws_frames(&hc);
+    // Frames of the same arrival are still delivered, as after a result of 0.
+    EXPECT_EQ(g_seen.size(), 2u);
+    EXPECT_TRUE(conn.flags & CONN_CLOSE_WHEN_SENT);
+    EXPECT_TRUE(conn.flags & CONN_HOLD_INPUT);
+    size_t queued = conn.send_buf.length;
+    for (int i = 0; i < 100; i++) {
+        Bytes later = masked_frame(0x81, "c");
+        buffer_append(&conn.recv_buf, later.data(), later.size());
+        deliver_ws_frames(&hc);
+        resume_ws_frames(&hc);
+    }
+    EXPECT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(conn.send_buf.length, queued);
+    EXPECT_EQ(conn.recv_buf.length, 0u);
+    EXPECT_TRUE(conn.flags & CONN_HOLD_INPUT);
+}
+
+TEST_F(WsConnection, BuffersOfALargeFrameAreGivenBackOnceEmptied)
+{
+    server.handler = echoing_handler;
+    Bytes big = masked_frame(0x82, std::string(1024 * 1024, 'b'));
+    buffer_append(&conn.recv_buf, big.data(), big.size());
+    deliver_ws_frames(&hc);
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(conn.recv_buf.capacity, 0u);
+    // The answer is still unsent: its block stays until the peer has taken it.
+    EXPECT_GT(conn.send_buf.capacity, WS_KEPT_BUFFER_SIZE);
+    conn.send_buf.length = 0;
+    resume_ws_frames(&hc);
+    EXPECT_EQ(conn.send_buf.capacity, 0u);
+    EXPECT_EQ(conn.send_buf.data, nullptr);
+}
+
 // Points the request's headers at the given texts.
 void set_headers(RequestInfo* request, std::vector<std::pair<const char*, const char*>> headers)
 {
