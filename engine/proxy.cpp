@@ -45,7 +45,7 @@ void start_proxy(HttpConnection* hc)
     // any sender (whose address a datagram does not prove) could have this machine open
     // connections. Such a request is refused as one whose upstream cannot be opened.
     bool datagram = (hc->net->flags & CONN_DATAGRAM) != 0;
-    if (!datagram && request->uri != nullptr && parse_proxy_target(request->uri, &target)) {
+    if (!datagram && hc->target_as_sent != nullptr && parse_proxy_target(hc->target_as_sent, &target)) {
         char address[PROXY_ADDRESS_SIZE];
         if (resolve_upstream(hc, &target, address, sizeof address) && forward_to_upstream(request, address))
             return;
@@ -81,8 +81,10 @@ int forward_to_upstream(RequestInfo* request, const char* address)
 
 void send_proxied_request(NetConnection* link, RequestInfo* request)
 {
+    HttpConnection* hc = connection_of(request);
     ProxyTarget target;
-    const char* path = parse_proxy_target(request->uri, &target) ? target.path : "";
+    const char* sent = hc->target_as_sent;
+    const char* path = sent != nullptr && parse_proxy_target(sent, &target) ? target.path : "";
     char stack_head[PROXY_HEAD_STACK_SIZE];
     size_t length = format_proxied_request_head(request, path, stack_head, sizeof stack_head);
     char* head = stack_head;

@@ -82,11 +82,6 @@ struct HeadWriter {
     void put(const char* text) { put(text, strlen(text)); }
 };
 
-bool needs_escape_in_path(unsigned char c)
-{
-    return c <= 0x20 || c == 0x7F || c == '%' || c == '?' || c == '#';
-}
-
 } // namespace
 
 int parse_proxy_target(const char* text, ProxyTarget* target)
@@ -120,22 +115,10 @@ int parse_proxy_target(const char* text, ProxyTarget* target)
 size_t format_proxied_request_head(const RequestInfo* request, const char* path, char* out,
                                    size_t size)
 {
-    static const char HEX[] = "0123456789ABCDEF";
     HeadWriter w{out, size, 0};
     w.put(request->request_method);
     w.put(" ");
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; p++) {
-        if (needs_escape_in_path(*p)) {
-            char escape[3] = {'%', HEX[*p >> 4], HEX[*p & 15]};
-            w.put(escape, 3);
-        } else {
-            w.put(reinterpret_cast<const char*>(p), 1);
-        }
-    }
-    if (request->query_string != nullptr) {
-        w.put("?");
-        w.put(request->query_string);
-    }
+    w.put(path);
     w.put(" HTTP/");
     w.put(request->http_version);
     w.put("\r\n");

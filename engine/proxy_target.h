@@ -18,16 +18,16 @@ struct ProxyTarget {
 };
 
 // Reads the upstream from a CONNECT target "host:port" or an absolute URI
-// "scheme://host[:port][/path]" (scheme of 1 to 9 lower-case letters; its name plays no
-// part). Result: 1 with `target` filled, 0 when the text names no usable upstream (no
+// "scheme://host[:port][/path[?query]]", as the client sent it (scheme of 1 to 9
+// lower-case letters; its name plays no part). Result: 1 with `target` filled, 0 when the text names no usable upstream (no
 // host, a host with a control byte, space, ':' or '/', or a port outside 1-65535).
 int parse_proxy_target(const char* text, ProxyTarget* target);
 
 // Writes the head sent upstream for the client's request: the request line with `path`
-// and the query, the client's headers in order with each Connection header replaced by
-// "Connection: close" (one added when there was none), and the blank line. Path bytes
-// that would end the request line or change its meaning (control bytes, space, DEL,
-// '%', '?', '#') are written percent-encoded, because the path was decoded on intake.
-// Writes at most size-1 bytes and a NUL (size 0: nothing). Result: the full length.
+// (the path and query as the client sent them, undecoded, so an escaped '/' or '?' stays
+// escaped; the request line they came from held no space or control byte), the client's
+// headers in order with each Connection header replaced by "Connection: close" (one
+// added when there was none), and the blank line. Writes at most size-1 bytes and a NUL
+// (size 0: nothing). Result: the full length.
 size_t format_proxied_request_head(const RequestInfo* request, const char* path, char* out,
                                    size_t size);

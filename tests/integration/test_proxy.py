@@ -130,6 +130,16 @@ class ProxyEnabled(unittest.TestCase):
         head, _ = up.captured[0]
         self.assertEqual(head.split(b"\r\n")[0], b"GET /a%20b%3Fc%23d?x=%3F HTTP/1.1")
 
+    def test_target_reaches_the_upstream_as_the_client_sent_it(self):
+        for path in (b"/a%2Fb", b"/a%2Fb/./c/../d%3F%25?x=%2F&y=%3F", b"/%7Euser/%C3%A9"):
+            up = CaptureServer()
+            self.addCleanup(up.close)
+            c = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+            self.addCleanup(c.close)
+            c.sendall(b"GET http://127.0.0.1:%d%s HTTP/1.1\r\nHost: h\r\n\r\n" % (up.port, path))
+            up.thread.join(TIMEOUT)
+            self.assertEqual(up.captured[0][0].split(b"\r\n")[0], b"GET %s HTTP/1.1" % path)
+
     def test_connect_tunnel_fetches_a_file_byte_exact(self):
         with tempfile.TemporaryDirectory() as root:
             content = bytes(range(256)) * 300

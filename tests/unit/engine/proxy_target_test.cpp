@@ -27,6 +27,7 @@ const TargetRow TARGET_ROWS[] = {
     {"http_port_no_slash", "http://h:81", true, "h", 81, ""},
     {"https_plain_port_80", "https://h/x", true, "h", 80, "/x"},
     {"colon_in_path_is_not_a_port", "http://h/x:90", true, "h", 80, "/x:90"},
+    {"path_and_query_as_sent", "http://h:81/a%2Fb?q=%3F", true, "h", 81, "/a%2Fb?q=%3F"},
     {"upper_case_scheme", "HTTP://h/", false, "", 0, ""},
     {"nothing_after_scheme", "http://", false, "", 0, ""},
     {"empty_host_with_path", "http:///x", false, "", 0, ""},
@@ -109,7 +110,7 @@ TEST(ProxyRequestHead, Table)
 {
     const RewriteRow rows[] = {
         {"query_and_headers_in_order",
-         Request("GET", "1.1", "b=1", {{"Host", "h:81"}, {"Accept", "*/*"}}), "/a",
+         Request("GET", "1.1", "b=1", {{"Host", "h:81"}, {"Accept", "*/*"}}), "/a?b=1",
          "GET /a?b=1 HTTP/1.1\r\nHost: h:81\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
         {"keep_alive_replaced_in_place",
          Request("POST", "1.0", nullptr, {{"connection", "keep-alive"}, {"X", "1"}}), "/p",
@@ -119,11 +120,8 @@ TEST(ProxyRequestHead, Table)
          "GET / HTTP/1.1\r\nConnection: close\r\nConnection: close\r\n\r\n"},
         {"empty_path", Request("GET", "1.1", nullptr, {}), "",
          "GET  HTTP/1.1\r\nConnection: close\r\n\r\n"},
-        {"injected_crlf_stays_in_the_path",
-         Request("GET", "1.1", nullptr, {}), "/a\r\nX-Evil: 1\r\n",
-         "GET /a%0D%0AX-Evil:%201%0D%0A HTTP/1.1\r\nConnection: close\r\n\r\n"},
-        {"decoded_delimiters_reencoded", Request("GET", "1.1", "q=%3F", {}), "/a?b#c%d\x7f",
-         "GET /a%3Fb%23c%25d%7F?q=%3F HTTP/1.1\r\nConnection: close\r\n\r\n"},
+        {"escapes_go_as_sent", Request("GET", "1.1", "q=%3F", {}), "/a%2Fb%3Fc%23d%25e/./f?q=%3F",
+         "GET /a%2Fb%3Fc%23d%25e/./f?q=%3F HTTP/1.1\r\nConnection: close\r\n\r\n"},
         {"utf8_kept", Request("GET", "1.1", nullptr, {}), "/\xc3\xa9",
          "GET /\xc3\xa9 HTTP/1.1\r\nConnection: close\r\n\r\n"},
     };
