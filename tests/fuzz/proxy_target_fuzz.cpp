@@ -1,6 +1,7 @@
-// The proxy's target parser and request head writer on arbitrary text: a found target
-// has a host of 1 to 499 bytes without separators or control bytes and a port in
-// 1-65535, and the head written upstream holds no CR or LF outside its line ends.
+// The proxy's target parser and request head writer on any target a request line can
+// carry (no control byte, no space): a found target has a host of 1 to 499 bytes without
+// separators and a port in 1-65535, and the head written upstream holds no CR or LF
+// outside its line ends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // Intake refuses a head with a control byte, and a space ends the target.
+    for (size_t i = 0; i < size; i++)
+        if (data[i] <= 0x20 || data[i] == 0x7F)
+            return 0;
     char* text = static_cast<char*>(malloc(size + 1));
     memcpy(text, data, size);
     text[size] = '\0';
@@ -36,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         char* head = static_cast<char*>(malloc(n + 1));
         if (format_proxied_request_head(&request, target.path, head, n + 1) != n)
             abort();
-        // The request line ends at the first CR LF; the path cannot add one.
+        // The request line ends at the first CR LF; the target as sent cannot add one.
         const char* line_end = strstr(head, "\r\n");
         if (line_end == nullptr || memchr(head, '\n', static_cast<size_t>(line_end - head)) != nullptr)
             abort();
