@@ -65,6 +65,15 @@ def read_frame(sock):
     return head[0], recv_exactly(sock, n)
 
 
+def read_data_frame(sock):
+    """The next frame that is not an idle ping: a slow server (the sanitizer build) may
+    have sent some while a large frame went back and forth."""
+    frame = read_frame(sock)
+    while frame is not None and frame[0] == 0x89:
+        frame = read_frame(sock)
+    return frame
+
+
 UPGRADE = (b"GET /chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
 ACCEPT_REPLY = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -265,7 +274,7 @@ class WebSocketBounds(unittest.TestCase):
         # Once the peer reads, every frame it sent comes back, whole and in order.
         frames = (sent + len(rest)) // len(frame)
         got = []
-        reader = threading.Thread(target=lambda: got.extend(read_frame(s) for _ in range(frames + 1)))
+        reader = threading.Thread(target=lambda: got.extend(read_data_frame(s) for _ in range(frames + 1)))
         reader.start()
         s.sendall(rest + zero_masked(1, b"end"))
         reader.join(4 * TIMEOUT)
@@ -283,7 +292,7 @@ class WebSocketBounds(unittest.TestCase):
             self.addCleanup(s.close)
             payload = bytes([i]) * self.LARGE_FRAME
             s.sendall(zero_masked(2, payload))
-            self.assertEqual(read_frame(s), (0x82, payload))
+            self.assertEqual(read_data_frame(s), (0x82, payload))
             kept.append(s)
         # Blocks are given back on the poll pass after the answer has left.
         growth = resident_bytes(proc.pid) - idle
@@ -296,7 +305,7 @@ class WebSocketBounds(unittest.TestCase):
         # The connections still work.
         for s in kept:
             s.sendall(zero_masked(1, b"again"))
-            self.assertEqual(read_frame(s), (0x81, b"again"))
+            self.assertEqual(read_data_frame(s), (0x81, b"again"))
 
     def test_close_answer_ends_the_taking_of_frames(self):
         # As on the machine port: every frame is answered with a close frame, while the
