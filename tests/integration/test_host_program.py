@@ -153,6 +153,26 @@ class HostProgram(unittest.TestCase):
                     self.assertTrue(hf.wait_until(lambda: hf.process_ended(pid), 10), name)
                 self.assertEqual("[AMM]\nport=9355\n", self.home.read_ini())
 
+    def test_signal_while_a_start_up_box_waits_ends_the_program_cleanly(self):
+        # Under the offscreen platform nobody can close the box; the signal ends its loop,
+        # start-up finishes and the program shuts down without running its event loop.
+        hf.make_tree(self.inst, quit_ms=60000)
+        os.remove(os.path.join(self.inst, "python", "python.exe"))
+        proc = hf.start(self.home, self.inst)
+        try:
+            self.assertTrue(hf.wait_until(lambda: hf.backend_report(self.inst, "sbcl/sbcl.exe")), "srv never started")
+            time.sleep(0.5)  # the box for the xip back-end follows at once
+            os.kill(proc.pid, signal.SIGTERM)
+            rc, lines = hf.finish(proc)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+        self.assertEqual(0, rc, "\n".join(lines))
+        self.assertIn("starting xip process:  0", lines)
+        pid = int(hf.log_value(lines, "starting srv process: "))
+        self.assertTrue(hf.wait_until(lambda: hf.process_ended(pid), 10))
+        self.assertEqual("[AMM]\nport=9355\n", self.home.read_ini())
+
     def test_descriptor_limit_is_raised_to_the_hard_limit(self):
         hf.make_tree(self.inst, quit_ms=60000)
         proc = hf.start(self.home, self.inst, setup="ulimit -Sn 256")
