@@ -179,6 +179,38 @@ TEST_P(CgiOutputRefuse, AnswersFiveHundredAfterWhatWasQueuedBefore)
 INSTANTIATE_TEST_SUITE_P(Rows, CgiOutputRefuse, ::testing::ValuesIn(REFUSE_ROWS),
                          [](const ::testing::TestParamInfo<RefuseRow>& info) { return info.param.name; });
 
+// The client's connection is marked to close (it ended its input in the middle of the
+// body) while or after the header block is awaited: the request ends at once, taking the
+// link with it; what this request still holds goes, what was queued before it stays.
+TEST_F(CgiOutput, ClientThatLeavesEndsTheRequest)
+{
+    struct Row {
+        const char* name;
+        std::string output;
+        std::string left_queued;
+    };
+    const Row rows[] = {
+        {"WhileHeld", "Content-Type: text/plain\r\n", EARLIER},
+        {"WhileStreaming", "Status: 201\r\n\r\nbody",
+         EARLIER + "HTTP/1.1 201 OK\r\nStatus: 201\r\n\r\nbody"},
+    };
+    for (const Row& row : rows) {
+        free_records();
+        make_records();
+        program_writes(row.output);
+        end_cgi_with_client(hc);
+        EXPECT_TRUE(link->user_data != nullptr) << row.name << ": the client has not left yet";
+        client->flags |= CONN_CLOSE_WHEN_SENT;
+        end_cgi_with_client(hc);
+        EXPECT_EQ(sent(), row.left_queued) << row.name;
+        EXPECT_FALSE(held()) << row.name;
+        EXPECT_TRUE(client->flags & CONN_CLOSE_WHEN_SENT) << row.name;
+        EXPECT_TRUE(link->flags & CONN_CLOSE_NOW) << row.name;
+        EXPECT_EQ(link->user_data, nullptr) << row.name;
+        EXPECT_EQ(hc->endpoint_kind, ENDPOINT_NONE) << row.name;
+    }
+}
+
 TEST_F(CgiOutput, StreamsUnchangedOnceReleased)
 {
     program_writes("Status: 200\r\n\r\n");
