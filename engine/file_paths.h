@@ -13,6 +13,14 @@ struct RequestInfo;
 // Bytes of every path buffer of the file service, terminator included.
 static const size_t FILE_PATH_SIZE = 8192;
 
+// The end of the names of the temporary files an upload is written to before it takes
+// its target's place (ALWAYS_HIDDEN_PATTERN names it too).
+static const char UPLOAD_TEMP_SUFFIX[] = ".put~";
+
+// Hidden in every configuration, as whole paths and as names in a directory: password
+// files, and uploads in progress, which no request may read, list, replace or remove.
+static const char ALWAYS_HIDDEN_PATTERN[] = "**.htpasswd$|**.put~$";
+
 // Maps hc's URI into buf (size bytes; buf holds "" when nothing is mapped). A URI that
 // does not begin with '/' or a path that would not fit is never mapped, so no request
 // names a file outside its root or a different file cut short. A missing path may name

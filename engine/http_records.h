@@ -10,6 +10,7 @@
 
 struct HttpServer;
 struct SsiJob;
+struct PutUpload;
 
 static const int MAX_REQUEST_HEADERS = 30;
 // Dotted IPv4 text with its terminator; 47 characters at most.
@@ -51,19 +52,20 @@ enum EndpointKind : int32_t {
     ENDPOINT_FILE = 1,    // endpoint.fd: the file being sent
     ENDPOINT_CGI = 2,     // endpoint.link: the CGI link
     ENDPOINT_USER = 3,    // the event handler
-    ENDPOINT_PUT = 4,     // endpoint.fd: the file a PUT body is written to
+    ENDPOINT_PUT = 4,     // endpoint.put: the upload a PUT body is written to
     ENDPOINT_CLIENT = 5,  // an outgoing client connection awaiting its reply
     ENDPOINT_PROXY = 6,   // endpoint.link: the upstream link
     ENDPOINT_DISCARD = 7, // the reply is queued; the rest of the body is read and dropped
     ENDPOINT_SSI = 8,     // endpoint.ssi: the documents of a server-side-include reply
 };
 
-// One word: an open file descriptor, a link record or an SSI reply's record, as
-// endpoint_kind says; 0 otherwise.
+// One word: an open file descriptor, a link record, an SSI reply's record or an upload,
+// as endpoint_kind says; 0 otherwise.
 union HttpEndpoint {
     intptr_t fd;
     NetConnection* link;
     SsiJob* ssi;
+    PutUpload* put;
 };
 
 // The HTTP state of one client connection, allocated zero-filled at accept and freed

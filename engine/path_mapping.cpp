@@ -9,7 +9,6 @@
 
 namespace {
 
-const char PASSWORD_FILE_PATTERN[] = "**.htpasswd$";
 // A host root item is '@' and at least one byte of host name.
 const size_t MIN_HOST_ITEM = 2;
 const char HOST_ROOT_MARK = '@';
@@ -156,7 +155,7 @@ namespace {
 
 bool matches_hidden_pattern(HttpConnection* hc, const char* path)
 {
-    if (match_pattern(PASSWORD_FILE_PATTERN, sizeof PASSWORD_FILE_PATTERN - 1, path) > 0)
+    if (match_pattern(ALWAYS_HIDDEN_PATTERN, sizeof ALWAYS_HIDDEN_PATTERN - 1, path) > 0)
         return true;
     const char* hide = hc->server->options[OPTION_HIDE_FILES_PATTERNS];
     return hide != nullptr && match_pattern(hide, strlen(hide), path) > 0;

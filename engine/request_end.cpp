@@ -9,6 +9,7 @@
 #include "engine/request_intake.h"
 #include "engine/ssi.h"
 #include "engine/text_helpers.h"
+#include "engine/webdav.h"
 #include "platform/file_write.h"
 
 // Flags that belong to one request and go with it.
@@ -58,11 +59,14 @@ static void close_endpoint(HttpConnection* hc)
 {
     switch (hc->endpoint_kind) {
     case ENDPOINT_FILE:
-    case ENDPOINT_PUT:
         close_file(static_cast<int>(hc->endpoint.fd));
         break;
     case ENDPOINT_SSI:
         close_ssi_job(hc->endpoint.ssi);
+        break;
+    case ENDPOINT_PUT:
+        // The upload did not complete: the target keeps what it held.
+        abandon_put(hc->endpoint.put);
         break;
     case ENDPOINT_CGI:
     case ENDPOINT_PROXY:

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,20 +72,31 @@ void finish_with_raw_status(HttpConnection* hc, int status, const char* text)
 
 int write_failure_status(int error)
 {
-    return error == ENOSPC || error == EDQUOT ? 507 : 500;
+    // A file grown past the size the system allows is out of space as much as a full disk.
+    return error == ENOSPC || error == EDQUOT || error == EFBIG ? 507 : 500;
 }
 
 // The body is all written: close the file ourselves, so that an error the close reports
-// still turns into a failure, then send the status that dav_put settled on.
+// still turns into a failure, put the new file in the target's place, then send the
+// status that dav_put settled on.
 void complete_put(HttpConnection* hc)
 {
-    const int fd = static_cast<int>(hc->endpoint.fd);
-    hc->endpoint.fd = 0;
+    PutUpload* upload = hc->endpoint.put;
+    hc->endpoint.put = nullptr;
     hc->endpoint_kind = ENDPOINT_NONE;
-    const int error = close_file(fd);
+    int error = close_file(upload->fd);
+    upload->fd = -1;
+    const char* step = "close";
+    if (error == 0 && upload->temporary[0] != '\0') {
+        step = "rename";
+        error = replace_file(upload->temporary, upload->target);
+        if (error == 0)
+            upload->temporary[0] = '\0';
+    }
+    abandon_put(upload);
     if (error != 0) {
         char text[ERROR_TEXT_SIZE];
-        send_error_reply(hc, write_failure_status(error), "close: %s", file_error_text(error, text, sizeof text));
+        send_error_reply(hc, write_failure_status(error), "%s: %s", step, file_error_text(error, text, sizeof text));
         return;
     }
     reply_printf(&hc->request_info, "HTTP/1.1 %d OK\r\nContent-Length: 0\r\n\r\n", hc->request_info.status_code);
@@ -228,12 +240,24 @@ int make_parent_dirs(const char* path, int* error, HttpConnection* hidden_rules)
     return 1;
 }
 
+void abandon_put(PutUpload* upload)
+{
+    if (upload == nullptr)
+        return;
+    if (upload->fd >= 0)
+        close_file(upload->fd);
+    if (upload->temporary[0] != '\0')
+        remove_file(upload->temporary);
+    free(upload);
+}
+
 void dav_put(HttpConnection* hc, const char* path)
 {
     RequestInfo* ri = &hc->request_info;
     const char* content_length = find_header(ri, "Content-Length");
     FileStat stat;
-    ri->status_code = stat_utf8(path, &stat) == 0 ? 200 : 201;
+    const bool exists = stat_utf8(path, &stat) == 0;
+    ri->status_code = exists ? 200 : 201;
     if (is_unfit_name(ri->uri)) {
         send_error_reply(hc, 400, nullptr);
         return;
@@ -268,7 +292,6 @@ void dav_put(HttpConnection* hc, const char* path)
         return;
     }
 
-    // A ranged PUT writes into the file as it is; only a whole-body PUT empties it.
     const char* range_text = find_header(ri, "Content-Range");
     ByteRange range{0, -1};
     const int64_t to_write = hc->expected_length;
@@ -284,16 +307,48 @@ void dav_put(HttpConnection* hc, const char* path)
     }
     const bool ranged = range_text != nullptr;
 
-    int fd = -1;
-    error = open_for_writing(path, ranged ? 0 : 1, &fd);
+    // Only regular files are written: a FIFO or a device would hold the serving thread in
+    // open or write, and a directory is not replaced by a file.
+    if (exists && (stat.mode & FILE_MODE_TYPE) != FILE_MODE_REGULAR) {
+        if ((stat.mode & FILE_MODE_TYPE) == FILE_MODE_DIRECTORY)
+            send_error_reply(hc, 500, "open(%s): %s", path, file_error_text(EISDIR, text, sizeof text));
+        else
+            send_error_reply(hc, 403, nullptr);
+        return;
+    }
+    PutUpload* upload = static_cast<PutUpload*>(calloc(1, sizeof(PutUpload)));
+    if (upload == nullptr) {
+        send_error_reply(hc, 500, nullptr);
+        return;
+    }
+    upload->fd = -1;
+    snprintf(upload->target, sizeof upload->target, "%s", path);
+    if (ranged && exists) {
+        // A range changes only its own bytes, so it is written into the file as it is:
+        // copying the whole file first would cost the serving thread the file's size
+        // for every range.
+        error = open_existing_for_writing(path, &upload->fd);
+    } else {
+        // The body goes to a file of its own beside the target, which takes the
+        // target's place only once the whole body is written: an upload that fails, for
+        // whatever reason, leaves the target as it was.
+        error = open_temporary_beside(path, UPLOAD_TEMP_SUFFIX, upload->temporary, sizeof upload->temporary,
+                                      &upload->fd);
+        if (error == 0 && exists)
+            error = set_file_mode(upload->fd, stat.mode);
+    }
     if (error != 0) {
-        send_error_reply(hc, 500, "open(%s): %s", path, file_error_text(error, text, sizeof text));
+        abandon_put(upload);
+        if (error == WRITE_NOT_REGULAR)
+            send_error_reply(hc, 403, nullptr);
+        else
+            send_error_reply(hc, 500, "open(%s): %s", path, file_error_text(error, text, sizeof text));
         return;
     }
     hc->endpoint_kind = ENDPOINT_PUT;
-    hc->endpoint.fd = fd;
+    hc->endpoint.put = upload;
     hc->expected_length = to_write;
-    if (ranged && (error = seek_file(fd, range.first)) != 0) {
+    if (ranged && (error = seek_file(upload->fd, range.first)) != 0) {
         send_error_reply(hc, 500, "seek(%s): %s", path, file_error_text(error, text, sizeof text));
         return;
     }
@@ -311,7 +366,7 @@ void write_put_body(HttpConnection* hc)
     if (hc->expected_length < static_cast<int64_t>(n))
         n = hc->expected_length > 0 ? static_cast<size_t>(hc->expected_length) : 0;
     if (n > 0) {
-        const int error = write_all(static_cast<int>(hc->endpoint.fd), received->data, n);
+        const int error = write_all(hc->endpoint.put->fd, received->data, n);
         if (error != 0) {
             char text[ERROR_TEXT_SIZE];
             send_error_reply(hc, write_failure_status(error), "write: %s", file_error_text(error, text, sizeof text));

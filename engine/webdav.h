@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "engine/directory_listing.h"
+#include "engine/file_paths.h"
 #include "engine/request_parse.h"
 
 struct FileStat;
@@ -43,9 +44,24 @@ void dav_delete(HttpConnection* hc, const char* path);
 // when the path is gone, 0 otherwise.
 int remove_tree(const char* path);
 
-// Starts a PUT: opens the file and makes ENDPOINT_PUT the request's endpoint; the status
-// goes out only once write_put_body has written the last byte.
+// A PUT in progress (hc->endpoint.put): the file its body is written to and, unless a
+// range is written into the target in place, the temporary file that becomes the target.
+struct PutUpload {
+    int fd;                            // -1 once closed
+    char temporary[FILE_PATH_SIZE];    // "" when writing in place or once renamed
+    char target[FILE_PATH_SIZE];
+};
+
+// Starts a PUT: opens the file the body goes to (a temporary file beside the target, or
+// the target itself for a range of an existing file) and makes ENDPOINT_PUT the
+// request's endpoint; the status goes out only once write_put_body has written the last
+// byte and the temporary file has replaced the target. A FIFO or a device is 403.
 void dav_put(HttpConnection* hc, const char* path);
+
+// Ends an upload that did not complete (or the record of one that did): closes its file,
+// removes its temporary file so the target keeps what it held, frees the record. Null is
+// ignored. Called when the request ends for any reason.
+void abandon_put(PutUpload* upload);
 
 // Result of make_parent_dirs when a directory it would make has a hidden name.
 static const int MAKE_DIRS_HIDDEN = -2;

@@ -12,6 +12,8 @@
 // Bits of FileStat::mode the engine tests; the values are the system's own.
 static const uint32_t FILE_MODE_DIRECTORY = 0x4000;
 static const uint32_t FILE_MODE_REGULAR = 0x8000;
+// The type bits of FileStat::mode: compare them whole, a socket's type holds 0x8000 too.
+static const uint32_t FILE_MODE_TYPE = 0xF000;
 
 // What the engine reads of a file's status.
 struct FileStat {

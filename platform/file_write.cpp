@@ -3,10 +3,12 @@
 #include "platform/file_write.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -17,6 +19,11 @@ namespace {
 
 const mode_t NEW_DIRECTORY_MODE = 0755;
 const mode_t NEW_FILE_MODE = 0644;
+const mode_t PERMISSION_BITS = 07777;
+// 64 random bits: a name no client guesses, and a collision with another upload's name
+// (refused by O_EXCL and tried again) practically never happens.
+const size_t TEMPORARY_RANDOM_BYTES = 8;
+const int TEMPORARY_NAME_TRIES = 8;
 
 int result_of(int rc)
 {
@@ -49,16 +56,73 @@ int remove_file(const char* path)
     return result_of(unlink(path));
 }
 
-int open_for_writing(const char* path, int truncate, int* fd)
+int open_existing_for_writing(const char* path, int* fd)
 {
     if (!is_valid_utf8(path))
         return INVALID_PATH_ERROR;
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-    const int opened = open(path, flags, NEW_FILE_MODE);
+    // O_NONBLOCK: a FIFO without a reader would hold the calling thread in open.
+    const int opened = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (opened < 0)
-        return errno;
+        return errno == ENXIO ? WRITE_NOT_REGULAR : errno;
+    struct stat st;
+    if (fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(opened);
+        return WRITE_NOT_REGULAR;
+    }
+    const int flags = fcntl(opened, F_GETFL);
+    if (flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        close(opened);
+        return error;
+    }
     *fd = opened;
     return 0;
+}
+
+int open_temporary_beside(const char* target, const char* suffix, char* path, size_t size, int* fd)
+{
+    if (!is_valid_utf8(target))
+        return INVALID_PATH_ERROR;
+    const char* slash = strrchr(target, '/');
+    const size_t directory_length = slash != nullptr ? static_cast<size_t>(slash - target) + 1 : 0;
+    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
+        unsigned char random[TEMPORARY_RANDOM_BYTES];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return errno != 0 ? errno : EIO;
+        char hex[2 * TEMPORARY_RANDOM_BYTES + 1];
+        for (size_t i = 0; i < sizeof random; ++i)
+            snprintf(hex + 2 * i, 3, "%02x", random[i]);
+        const int length = snprintf(path, size, "%.*s.%s%s", static_cast<int>(directory_length), target, hex, suffix);
+        if (length < 0 || static_cast<size_t>(length) >= size) {
+            if (size > 0)
+                path[0] = '\0';
+            return ENAMETOOLONG;
+        }
+        const int opened = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, NEW_FILE_MODE);
+        if (opened >= 0) {
+            *fd = opened;
+            return 0;
+        }
+        if (errno != EEXIST) {
+            const int error = errno;
+            path[0] = '\0';
+            return error;
+        }
+    }
+    path[0] = '\0';
+    return EEXIST;
+}
+
+int set_file_mode(int fd, uint32_t mode)
+{
+    return result_of(fchmod(fd, static_cast<mode_t>(mode) & PERMISSION_BITS));
+}
+
+int replace_file(const char* from, const char* to)
+{
+    if (!is_valid_utf8(from) || !is_valid_utf8(to))
+        return INVALID_PATH_ERROR;
+    return result_of(rename(from, to));
 }
 
 int write_all(int fd, const void* data, size_t length)

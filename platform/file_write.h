@@ -1,5 +1,6 @@
 // The writing side of the file layer, for WebDAV: directories made and removed, files
-// removed, opened for writing, written and positioned, and whole trees removed. Paths
+// removed, opened for writing (in place, or new beside a file they then replace),
+// written and positioned, and whole trees removed. Paths
 // are UTF-8 byte strings; one that is not valid UTF-8 is refused with ENOENT, as the
 // reading side treats it as missing. Every call returns the error number of the failing
 // system call (0 on success) so the caller never reads errno after another call, and
@@ -20,20 +21,38 @@ int remove_directory(const char* path);
 // Result: 0 or the error number.
 int remove_file(const char* path);
 
-// Opens `path` for writing, created with mode 0644 when missing, emptied first only when
-// `truncate` is not 0; not inherited by child processes. Result: 0 and the descriptor in
-// *fd, or the error number.
-int open_for_writing(const char* path, int truncate, int* fd);
+// Result of open_existing_for_writing for a path that is not a regular file; never an
+// error number.
+static const int WRITE_NOT_REGULAR = -1;
+
+// Opens an existing regular file for writing in place, without creating or emptying it
+// and without blocking: a FIFO or a device is refused, never waited on. Result: 0 and
+// the descriptor in *fd, WRITE_NOT_REGULAR, or the error number (ENOENT when missing).
+int open_existing_for_writing(const char* path, int* fd);
+
+// Creates a new file in the directory of `target`, named a dot, random hexadecimal
+// digits and `suffix`, exclusively (never one that exists; mode 0644 less the umask) and
+// not inherited. The name cannot be guessed, so two uploads never share one and no
+// client can predict it. Result: 0 with the descriptor in *fd and the new path in
+// `path` (`size` bytes), or the error number (ENAMETOOLONG when it does not fit).
+int open_temporary_beside(const char* target, const char* suffix, char* path, size_t size, int* fd);
+
+// Gives the file open as fd the permission bits of `mode`. Result: 0 or the error number.
+int set_file_mode(int fd, uint32_t mode);
+
+// Renames `from` to `to` in one step, replacing what `to` names (a link itself, never
+// its target). Result: 0 or the error number.
+int replace_file(const char* from, const char* to);
 
 // Writes all `length` bytes, resuming interrupted and short writes. Result: 0 or the
 // error number (ENOSPC when the disk is full).
 int write_all(int fd, const void* data, size_t length);
 
-// Closes a descriptor from open_for_writing. Result: 0 or the error number (a delayed
+// Closes a descriptor opened for writing. Result: 0 or the error number (a delayed
 // write error, such as a full disk on a network file system, can surface here).
 int close_file(int fd);
 
-// Positions a descriptor from open_for_writing at `offset` bytes. Result: 0 or the error number.
+// Positions a descriptor opened for writing at `offset` bytes. Result: 0 or the error number.
 int seek_file(int fd, int64_t offset);
 
 // Removes `path` and, when it is a directory, everything below it. Symbolic links are

@@ -81,6 +81,8 @@ class EngineCase(unittest.TestCase):
 
     OPTIONS = {}
     ARGUMENTS = []
+    # Run in the server's process before it starts (limits, signal dispositions).
+    PREPARE_PROCESS = None
 
     @classmethod
     def setUpClass(cls):
@@ -93,7 +95,8 @@ class EngineCase(unittest.TestCase):
         options = {"listening_port": "127.0.0.1:0", "document_root": cls.root, "auth_domain": REALM}
         options.update({k: v.format(tmp=cls.tmp, root=cls.root) for k, v in cls.OPTIONS.items()})
         cls.server = subprocess.Popen([ENGINE_SERVER] + cls.ARGUMENTS + [f"{k}={v}" for k, v in options.items()],
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      preexec_fn=cls.PREPARE_PROCESS)
         ready, _, _ = select.select([cls.server.stdout], [], [], START_TIMEOUT)
         line = cls.server.stdout.readline() if ready else b""
         if not line.strip().isdigit():

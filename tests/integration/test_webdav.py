@@ -6,7 +6,10 @@ import http.client
 import os
 import random
 import shutil
+import resource
+import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -211,6 +214,120 @@ class WebDav(WebDavBase):
                 reply += chunk
         self.assertFalse(reply.startswith(b"HTTP/1.1 2"), reply[:60])
 
+    def settled(self, condition):
+        """Waits (bounded) for the server to reach a state; returns whether it did."""
+        deadline = time.monotonic() + IO_TIMEOUT
+        while time.monotonic() < deadline:
+            if condition():
+                return True
+            time.sleep(0.05)
+        return condition()
+
+    def server_descriptors(self):
+        return len(os.listdir(f"/proc/{self.server.pid}/fd"))
+
+    def start_put(self, path, length, sent):
+        """Opens a PUT of `length` body bytes and sends the head and `sent` of them."""
+        head = (f"PUT {path} HTTP/1.1\r\nHost: x\r\nContent-Length: {length}\r\n"
+                f"Authorization: {digest_authorization('PUT', path, USER, PASSWORD)}\r\n\r\n")
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=IO_TIMEOUT)
+        sock.sendall(head.encode() + sent)
+        return sock
+
+    def test_put_that_does_not_finish_leaves_the_old_file_and_no_temporary(self):
+        os.makedirs(self.path("keep"))
+        old = random.Random(11).randbytes(3 * 1024 * 1024)
+        with open(self.path("keep/big.bin"), "wb") as f:
+            f.write(old)
+        baseline = self.server_descriptors()
+        for ending in ("close", "reset"):
+            with self.subTest(ending):
+                sock = self.start_put("/keep/big.bin", len(old), b"n" * (1024 * 1024))
+                # The body is on its way to a file beside the target, never over it.
+                self.assertTrue(self.settled(lambda: len(os.listdir(self.path("keep"))) == 2))
+                if ending == "reset":
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                sock.close()
+                self.assertTrue(self.settled(lambda: os.listdir(self.path("keep")) == ["big.bin"]),
+                                os.listdir(self.path("keep")))
+                self.assertTrue(self.settled(lambda: self.server_descriptors() <= baseline))
+                with open(self.path("keep/big.bin"), "rb") as f:
+                    self.assertEqual(f.read(), old)
+        self.assertEqual(self.curl(f"{self.base}/keep/big.bin"), (200, old))
+
+    def test_upload_in_progress_is_hidden(self):
+        os.makedirs(self.path("busy"))
+        sock = self.start_put("/busy/up.txt", 10, b"12345")
+        try:
+            self.assertTrue(self.settled(lambda: len(os.listdir(self.path("busy"))) == 1))
+            temporary = os.listdir(self.path("busy"))[0]
+            self.assertFalse(os.path.exists(self.path("busy/up.txt")))
+            self.assertEqual(set(self.propfind("/busy/")), {"/busy/"})
+            code, listing = self.curl(f"{self.base}/busy/")
+            self.assertEqual(code, 200)
+            self.assertNotIn(temporary.encode(), listing)
+            self.assertEqual(self.curl(f"{self.base}/busy/{temporary}")[0], 404)
+            for method in ("PUT", "DELETE", "MKCOL"):
+                with self.subTest(method):
+                    status, _ = self.request(method, f"/busy/{temporary}", body=b"x" if method == "PUT" else None)
+                    self.assertEqual(status, 404)
+            sock.sendall(b"67890")
+            reply = sock.recv(4096)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 201 "), reply[:60])
+        finally:
+            sock.close()
+        self.assertEqual(os.listdir(self.path("busy")), ["up.txt"])
+        with open(self.path("busy/up.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"1234567890")
+
+    def test_put_onto_a_link_replaces_the_link(self):
+        outside = os.path.join(self.tmp, "linked-target.txt")
+        with open(outside, "w") as f:
+            f.write("outside")
+        os.symlink(outside, self.path("link.txt"))
+        self.assertEqual(self.request("PUT", "/link.txt", body=b"inside")[0], 200)
+        self.assertFalse(os.path.islink(self.path("link.txt")))
+        with open(self.path("link.txt")) as f:
+            self.assertEqual(f.read(), "inside")
+        with open(outside) as f:
+            self.assertEqual(f.read(), "outside")
+
+    def test_put_keeps_the_replaced_file_mode(self):
+        with open(self.path("private.txt"), "w") as f:
+            f.write("old")
+        os.chmod(self.path("private.txt"), 0o600)
+        self.assertEqual(self.request("PUT", "/private.txt", body=b"new")[0], 200)
+        self.assertEqual(os.stat(self.path("private.txt")).st_mode & 0o777, 0o600)
+
+    def test_put_onto_a_fifo_or_device_is_refused_without_blocking(self):
+        os.mkfifo(self.path("pipe"))
+        os.symlink("/dev/null", self.path("null-link"))
+        for target in ("/pipe", "/null-link"):
+            for headers in ({}, {"Content-Range": "bytes=0-1"}):
+                with self.subTest(target=target, headers=headers):
+                    status, _ = self.request("PUT", target, body=b"xy", headers=headers)
+                    self.assertEqual(status, 403)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("pipe")).st_mode))
+        self.assertTrue(os.path.islink(self.path("null-link")))
+
+    def test_concurrent_puts_to_one_path_never_mix(self):
+        bodies = [bytes([65 + i]) * (2 * 1024 * 1024) for i in range(4)]
+        results = []
+
+        def upload(data):
+            results.append(self.request("PUT", "/same.bin", body=data)[0])
+
+        threads = [threading.Thread(target=upload, args=(data,)) for data in bodies]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=60)
+        self.assertEqual(len(results), len(bodies))
+        self.assertTrue(all(status in (200, 201) for status in results), results)
+        with open(self.path("same.bin"), "rb") as f:
+            self.assertIn(f.read(), bodies)
+        self.assertFalse([name for name in os.listdir(self.root) if name.startswith(".")])
+
     def test_delete(self):
         os.makedirs(self.path("tree/a/b"))
         with open(self.path("tree/a/b/f"), "w") as f:
@@ -353,6 +470,38 @@ class WebDav(WebDavBase):
         self.assertEqual(self.curl(f"{self.base}/curl/f.txt"), (200, b"by curl\n"))
         self.assertEqual(self.curl(*auth, "-X", "DELETE", f"{self.base}/curl")[0], 204)
         self.assertFalse(os.path.exists(self.path("curl")))
+
+
+def limit_file_size():
+    """Writes past FILE_SIZE_LIMIT fail with EFBIG as on a full disk; ignoring SIGXFSZ
+    keeps the limit from killing the server."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT))
+
+
+FILE_SIZE_LIMIT = 1024 * 1024
+
+
+class WebDavOutOfSpace(WebDavBase):
+    PREPARE_PROCESS = staticmethod(limit_file_size)
+
+    def test_put_that_cannot_be_stored_leaves_the_old_file(self):
+        old = b"old content\n" * 1000
+        with open(self.path("full.txt"), "wb") as f:
+            f.write(old)
+        # Each write fails only with the body's last bytes: the server closes after its
+        # reply without reading on, and a body still in flight would reset the reply.
+        cases = [({}, FILE_SIZE_LIMIT + 1), ({"Content-Range": f"bytes={FILE_SIZE_LIMIT + 1}-"}, 1000)]
+        for headers, length in cases:
+            with self.subTest(headers=headers):
+                status, _ = self.request("PUT", "/full.txt", body=b"n" * length, headers=headers)
+                self.assertEqual(status, 507)
+                self.assertEqual(os.listdir(self.root), ["full.txt"])
+                with open(self.path("full.txt"), "rb") as f:
+                    self.assertEqual(f.read(), old)
+                self.assertEqual(self.curl(f"{self.base}/full.txt"), (200, old))
+        self.assertEqual(self.request("PUT", "/new.txt", body=b"n" * (FILE_SIZE_LIMIT + 1))[0], 507)
+        self.assertEqual(os.listdir(self.root), ["full.txt"])
 
 
 class WebDavWithoutPasswordFile(EngineCase):

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -72,20 +74,72 @@ TEST_F(FileWrite, OpenWriteSeek)
 {
     write_text(at("f"), "0123456789");
     int fd = -1;
-    ASSERT_EQ(open_for_writing(at("f").c_str(), 0, &fd), 0);
+    ASSERT_EQ(open_existing_for_writing(at("f").c_str(), &fd), 0);
     ASSERT_EQ(seek_file(fd, 4), 0);
     ASSERT_EQ(write_all(fd, "ab", 2), 0);
     EXPECT_EQ(seek_file(fd, -1), EINVAL);
     EXPECT_EQ(close_file(fd), 0);
     EXPECT_EQ(read_text(at("f")), "0123ab6789");  // not truncated
 
-    ASSERT_EQ(open_for_writing(at("f").c_str(), 1, &fd), 0);
+    char temporary[256];
+    ASSERT_EQ(open_temporary_beside(at("f").c_str(), ".t~", temporary, sizeof temporary, &fd), 0);
     ASSERT_EQ(seek_file(fd, 3), 0);
     ASSERT_EQ(write_all(fd, "z", 1), 0);
     EXPECT_EQ(close_file(fd), 0);
+    EXPECT_EQ(read_text(at("f")), "0123ab6789");  // untouched until replaced
+    EXPECT_EQ(replace_file(temporary, at("f").c_str()), 0);
     EXPECT_EQ(read_text(at("f")), std::string("\0\0\0z", 4));
+    EXPECT_FALSE(fs::exists(temporary));
 
-    EXPECT_EQ(open_for_writing(at("no/such/f").c_str(), 1, &fd), ENOENT);
+    EXPECT_EQ(open_existing_for_writing(at("no/such/f").c_str(), &fd), ENOENT);
+    EXPECT_EQ(open_temporary_beside(at("no/such/f").c_str(), ".t~", temporary, sizeof temporary, &fd), ENOENT);
+}
+
+TEST_F(FileWrite, TemporaryFilesAreNewUnguessableAndBesideTheTarget)
+{
+    fs::create_directories(at("d"));
+    std::set<std::string> names;
+    for (int i = 0; i < 50; ++i) {
+        char temporary[256];
+        int fd = -1;
+        ASSERT_EQ(open_temporary_beside(at("d/target").c_str(), ".t~", temporary, sizeof temporary, &fd), 0);
+        EXPECT_EQ(close_file(fd), 0);
+        const fs::path made(temporary);
+        EXPECT_EQ(made.parent_path(), fs::path(at("d")));
+        const std::string name = made.filename().string();
+        EXPECT_EQ(name.size(), 1 + 16 + 3) << name;
+        EXPECT_EQ(name.front(), '.');
+        EXPECT_EQ(name.substr(name.size() - 3), ".t~");
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), 50u);
+    EXPECT_FALSE(fs::exists(at("d/target")));
+    char small[8];
+    int fd = -1;
+    EXPECT_EQ(open_temporary_beside(at("d/target").c_str(), ".t~", small, sizeof small, &fd), ENAMETOOLONG);
+}
+
+TEST_F(FileWrite, OnlyRegularFilesAreWrittenInPlace)
+{
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    fs::create_directories(at("dir"));
+    fs::create_symlink("/dev/null", at("null"));
+    int fd = -1;
+    // A FIFO without a reader would block an ordinary open for writing.
+    EXPECT_EQ(open_existing_for_writing(at("fifo").c_str(), &fd), WRITE_NOT_REGULAR);
+    EXPECT_EQ(open_existing_for_writing(at("null").c_str(), &fd), WRITE_NOT_REGULAR);
+    EXPECT_EQ(open_existing_for_writing(at("dir").c_str(), &fd), EISDIR);
+}
+
+TEST_F(FileWrite, ReplaceTakesTheLinkNotItsTarget)
+{
+    write_text(at("target"), "keep");
+    write_text(at("new"), "new");
+    fs::create_symlink(at("target"), at("link"));
+    EXPECT_EQ(replace_file(at("new").c_str(), at("link").c_str()), 0);
+    EXPECT_FALSE(fs::is_symlink(at("link")));
+    EXPECT_EQ(read_text(at("link")), "new");
+    EXPECT_EQ(read_text(at("target")), "keep");
 }
 
 TEST_F(FileWrite, RemoveTreeNeverFollowsLinks)
@@ -127,7 +181,10 @@ TEST_F(FileWrite, PathsThatAreNotUtf8AreMissing)
     const std::string bad = at("bad\xff");
     int fd = -1;
     EXPECT_EQ(make_directory(bad.c_str()), ENOENT);
-    EXPECT_EQ(open_for_writing(bad.c_str(), 1, &fd), ENOENT);
+    char temporary[256];
+    EXPECT_EQ(open_existing_for_writing(bad.c_str(), &fd), ENOENT);
+    EXPECT_EQ(open_temporary_beside(bad.c_str(), ".t~", temporary, sizeof temporary, &fd), ENOENT);
+    EXPECT_EQ(replace_file(bad.c_str(), at("x").c_str()), ENOENT);
     EXPECT_EQ(remove_file(bad.c_str()), ENOENT);
     EXPECT_EQ(remove_directory(bad.c_str()), ENOENT);
     EXPECT_EQ(remove_tree_nofollow(bad.c_str()), ENOENT);
