@@ -6,8 +6,9 @@
 #include "engine/websocket.h"
 #include "engine/ws_frame.h"
 
-#include <QRegularExpression>
-#include <QString>
+#include <QByteArray>
+
+#include <cstring>
 
 int onMachineApiEvent(RequestInfo* request, int event)
 {
@@ -37,23 +38,77 @@ int refuseWebSocketFrame(RequestInfo* request)
     return 1;
 }
 
+namespace {
+
+// Where the API's two patterns send a URI: "^/api/[Vv](\d+)/(json)/(.+)/?$" with the
+// version "1", and then "machine/about/?$" searched within the rest.
+enum class Route { About, ApiMiss, None };
+
+bool endsWith(const char* text, size_t length, const char* tail)
+{
+    const size_t tailLength = std::strlen(tail);
+    return length >= tailLength && std::memcmp(text + length - tailLength, tail, tailLength) == 0;
+}
+
+// The patterns' answer, read off the URI's bytes: compiling the URI into a QString and
+// running two regular expressions cost most of an "about" request. The same answer for
+// every URI: the version digits run up to the next '/' and must be exactly "1"; the
+// greedy rest takes everything after "json/" (its optional '/' is then empty), so it
+// only has to be non-empty; and the about pattern, anchored at the end, holds when the
+// rest ends in "machine/about" or "machine/about/". Every byte those tests look at is
+// ASCII, which the UTF-8 decoding before the patterns keeps as it is.
+Route routeOf(const char* uri)
+{
+    static const char apiPrefix[] = "/api/";
+    static const char kind[] = "/json/";
+    if (std::strncmp(uri, apiPrefix, sizeof apiPrefix - 1) != 0)
+        return Route::None;
+    const char* at = uri + sizeof apiPrefix - 1;
+    if (*at != 'v' && *at != 'V')
+        return Route::None;
+    ++at;
+    if (*at != '1')
+        return Route::None;
+    ++at;
+    if (std::strncmp(at, kind, sizeof kind - 1) != 0)
+        return Route::None;
+    const char* rest = at + sizeof kind - 1;
+    const size_t restLength = std::strlen(rest);
+    if (restLength == 0)
+        return Route::None;
+    if (endsWith(rest, restLength, "machine/about") || endsWith(rest, restLength, "machine/about/"))
+        return Route::About;
+    return Route::ApiMiss;
+}
+
+// The documents depend only on the host name, the build identity and the directories,
+// which the main thread settles before the serve threads start and never changes: each
+// is built and turned into text once, by the first request that needs it.
+const QByteArray& aboutText()
+{
+    static const QByteArray text = jsonText(aboutObject());
+    return text;
+}
+
+const QByteArray& errorText()
+{
+    static const QByteArray text = jsonText(errorObject());
+    return text;
+}
+
+}  // namespace
+
 int handleMachineRequest(RequestInfo* request)
 {
-    // "$" of the API's patterns matches only at the very end of the text and "." matches
-    // any character, a line end included: hence \z and DotMatchesEverythingOption.
-    // Each serve thread compiles the patterns once and keeps its own copies.
-    thread_local const QRegularExpression apiPattern(QStringLiteral("^/api/[Vv](\\d+)/(json)/(.+)/?\\z"),
-                                        QRegularExpression::DotMatchesEverythingOption);
-    thread_local const QRegularExpression aboutPattern(QStringLiteral("machine/about/?\\z"),
-                                          QRegularExpression::DotMatchesEverythingOption);
-
-    const QString uri = QString::fromUtf8(request->uri ? request->uri : "");
-    const QRegularExpressionMatch api = apiPattern.match(uri);
-    if (api.hasMatch() && api.captured(1) == QLatin1String("1") && api.captured(2) == QLatin1String("json")) {
-        if (aboutPattern.match(api.captured(3)).hasMatch())
-            replyOk(request, jsonText(aboutObject()));
-        else
-            replyNotFound(request, jsonText(errorObject()));
+    switch (routeOf(request->uri ? request->uri : "")) {
+    case Route::About:
+        replyOk(request, aboutText());
+        break;
+    case Route::ApiMiss:
+        replyNotFound(request, errorText());
+        break;
+    case Route::None:
+        break;
     }
     if (request->status_code == 0)
         replyNotFoundText(request);

@@ -12,6 +12,8 @@
 #include <QTextCodec>
 
 #include <QMutex>
+#include <QRegularExpression>
+#include <QString>
 #include <QSet>
 #include <QThread>
 
@@ -261,6 +263,78 @@ TEST(MachineApi, TwoServeThreadsShareTheClientsAndAnswerAlike)
         EXPECT_EQ(requestsEach, good[c]) << "client " << c;
     QMutexLocker lock(&servingLock);
     EXPECT_EQ(2, servingThreads.size());
+}
+
+// The router's decision, as the API's two patterns define it, on the URI the handler
+// was given (after the engine's decoding and cleaning).
+const std::string* referenceReply(const char* uri)
+{
+    static const QRegularExpression api(QStringLiteral("^/api/[Vv](\\d+)/(json)/(.+)/?\\z"),
+                                        QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression about(QStringLiteral("machine/about/?\\z"),
+                                          QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch match = api.match(QString::fromUtf8(uri));
+    if (!match.hasMatch() || match.captured(1) != QLatin1String("1") || match.captured(2) != QLatin1String("json"))
+        return &missReply;
+    return about.match(match.captured(3)).hasMatch() ? &aboutReply : &errorReply;
+}
+
+QMutex referenceLock;
+const std::string* expectedReply = nullptr;
+
+int referenceHandler(RequestInfo* request, int event)
+{
+    if (event == HTTP_REQUEST && !request->is_websocket) {
+        QMutexLocker lock(&referenceLock);
+        expectedReply = referenceReply(request->uri ? request->uri : "");
+    }
+    return onMachineApiEvent(request, event);
+}
+
+TEST(MachineApi, RouterAgreesWithThePatternsForEveryUriOfAGrid)
+{
+    serverPort();  // settles the fixture globals
+    HttpServer* server = new_http_server(const_cast<char*>("3"), referenceHandler);
+    ASSERT_EQ(nullptr, apply_option(server, "listening_port", "127.0.0.1:0"));
+    start_worker_thread(serveLoop, server);
+    const char* bound = server->options[OPTION_LISTENING_PORT];
+    const quint16 port = static_cast<quint16>(std::atoi(std::strrchr(bound, ':') + 1));
+
+    // Escaped on the wire, so that the handler sees these bytes after decoding: a lone
+    // UTF-8 lead byte, an Arabic-Indic digit one. A URI the engine refuses itself (a
+    // line end) never reaches the router and ends its connection.
+    const char* prefixes[] = {"/api/v", "/api/V", "/api/x", "/API/v", "/api/", "/apiv"};
+    const char* versions[] = {"1", "01", "12", "", "1x", "%D9%A1", "2"};
+    const char* kinds[] = {"/json/", "/JSON/", "/json", "/xml/", "/json/json/"};
+    const char* rests[] = {"", "machine/about", "machine/about/", "xmachine/about", "a/machine/about",
+                           "machine/about/extra", "machine/about%0A", "%C3machine/about", "machine/abou",
+                           "machine%2Fabout", "status", "Machine/About", "machine/about%C3"};
+    QTcpSocket socket;
+    for (const char* prefix : prefixes)
+        for (const char* version : versions)
+            for (const char* kind : kinds)
+                for (const char* rest : rests) {
+                    const QByteArray uri = QByteArray(prefix) + version + kind + rest;
+                    if (socket.state() != QAbstractSocket::ConnectedState) {
+                        socket.abort();
+                        socket.connectToHost(QHostAddress::LocalHost, port);
+                        ASSERT_TRUE(socket.waitForConnected(ioLimitMs));
+                    }
+                    {
+                        QMutexLocker lock(&referenceLock);
+                        expectedReply = nullptr;
+                    }
+                    socket.write("GET " + uri + " HTTP/1.1\r\nHost: m\r\n\r\n");
+                    QByteArray reply;
+                    while (!reply.endsWith("\r\n0\r\n\r\n") && socket.state() == QAbstractSocket::ConnectedState &&
+                           socket.waitForReadyRead(ioLimitMs))
+                        reply += socket.readAll();
+                    QMutexLocker lock(&referenceLock);
+                    if (expectedReply != nullptr)
+                        EXPECT_EQ(*expectedReply, reply.toStdString()) << uri.constData();
+                    else
+                        socket.abort();
+                }
 }
 
 }  // namespace
