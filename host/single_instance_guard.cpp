@@ -1,16 +1,16 @@
 #include "host/single_instance_guard.h"
 
+#include "host/settings_file.h"
 #include "platform/instance_lock.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QStandardPaths>
+#include <QFileInfo>
 
 QString SingleInstanceGuard::defaultLockPath()
 {
-    const QDir home(QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
-    return home.filePath(QStringLiteral(".rlv26.lock"));
+    return QFileInfo(settingsFilePath()).dir().filePath(QStringLiteral(".rlv26.lock"));
 }
 
 SingleInstanceGuard::SingleInstanceGuard(const QString& path) : lockPath(path) {}

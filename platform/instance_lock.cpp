@@ -13,12 +13,12 @@ int open_lock_file(const char* path)
 {
     int fd;
     do
-        fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, lock_file_mode);
+        fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, lock_file_mode);
     while (fd < 0 && errno == EINTR);
     // flock needs no write access: a read-only home still lets a present file serve.
     if (fd < 0 && (errno == EACCES || errno == EROFS)) {
         do
-            fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            fd = open(path, O_RDONLY | O_CLOEXEC);
         while (fd < 0 && errno == EINTR);
     }
     return fd;
