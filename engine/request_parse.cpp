@@ -100,36 +100,54 @@ static char* cut_line_end(char* p)
     return p;
 }
 
+// RFC 9110 5.6.2: the characters of a token, which a header name is.
+static bool is_token_char(unsigned char c)
+{
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+        return true;
+    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+static bool is_token(const char* text, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (!is_token_char(static_cast<unsigned char>(text[i])))
+            return false;
+    return n > 0;
+}
+
 int parse_header_lines(char** cursor, RequestInfo* request)
 {
     char* p = *cursor;
     int status = 0;
     int i = 0;
-    for (; i < MAX_REQUEST_HEADERS; ++i) {
-        char* name = p;
-        p += std::strcspn(p, ": \r\n");
-        char* name_end = p;
-        while (*p == ':' || *p == ' ')
-            *p++ = '\0';
-        char* value = p;
-        p += std::strcspn(p, "\r\n");
-        p = cut_line_end(p);
-        if (name_end == name) {
-            // An empty name ends the list; anything but the end of the text there is a
-            // folded or nameless line, which peers would join or split differently.
-            if (*value != '\0' || value != name)
-                status = 400;
+    while (*p != '\0') {
+        if (i == MAX_REQUEST_HEADERS) {
+            if (status == 0)
+                status = 431;
             break;
         }
-        *name_end = '\0';
-        request->headers[i].name = name;
+        char* line = p;
+        char* line_end = line + std::strcspn(line, "\r\n");
+        p = cut_line_end(line_end);
+        // The name is a token right before the first colon. A space before the colon, a
+        // line without one, a folded or nameless line: peers that read such a line
+        // differently cut the stream into different requests (RFC 9112 5.1). The line
+        // is not taken; the lines after it still are, for callers that read on.
+        char* colon = std::strchr(line, ':');
+        if (colon == nullptr || !is_token(line, static_cast<size_t>(colon - line))) {
+            if (status == 0)
+                status = 400;
+            continue;
+        }
+        *colon = '\0';
+        char* value = colon + 1;
+        while (*value == ' ' || *value == '\t')
+            ++value;
+        request->headers[i].name = line;
         request->headers[i].value = value;
-        request->num_headers = i + 1;
-        if (*p == '\0')
-            break;
+        request->num_headers = ++i;
     }
-    if (status == 0 && i == MAX_REQUEST_HEADERS && *p != '\0')
-        status = 431;
     *cursor = p;
     return status;
 }

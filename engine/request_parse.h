@@ -30,16 +30,18 @@ int request_head_length(const char* bytes, size_t n);
 // an "HTTP/" protocol token, or a reply status line (its status into status_code). The
 // texts point into `head`, which must outlive their use.
 // Result: len, or a refusal as the negated HTTP status: -400 for a malformed line, a
-// decoded control byte in the target, or a malformed header line; -431 for more than
+// decoded control byte in the target, or a malformed header line (see
+// parse_header_lines); -431 for more than
 // MAX_REQUEST_HEADERS header lines.
 int parse_request_head(char* head, int len, RequestInfo* request);
 
 // Takes the header lines at *cursor (NUL-terminated text; advanced past what was taken)
-// into the request's headers: the name ends at the first ':' or space, the run of ':'
-// and spaces after it is dropped, the value runs to the end of its line.
-// Result: 0; 400 when a line has an empty name (a folded continuation line, a line
-// starting with ':'); 431 when more than MAX_REQUEST_HEADERS lines are present. The
-// headers read up to that point stay in the request.
+// into the request's headers: the name is the token before the line's first ':', the
+// value the rest of the line after the spaces that follow the colon.
+// Result: 0; 400 when a line's name is not a token ending right at its colon (a space
+// before the colon, no colon, a folded continuation line, a line starting with ':'),
+// such a line left out and the rest still taken; 431 when more than
+// MAX_REQUEST_HEADERS lines are present, the first MAX_REQUEST_HEADERS taken.
 int parse_header_lines(char** cursor, RequestInfo* request);
 
 // Collapses runs of '/' or '\' and removes "." and ".." segments (without climbing into

@@ -107,8 +107,7 @@ class CgiTest(unittest.TestCase):
 
     def test_environment(self):
         env = self.env_of("/cgi-bin/env.cgi/a/b?x=1&y=2", "-H", "X-Custom-Thing: v",
-                          "-H", "Proxy: http://evil.test:3128", "-H", "Proxy=evil.test: 3128",
-                          "-H", "Accept-Language: de")
+                          "-H", "Proxy: http://evil.test:3128", "-H", "Accept-Language: de")
         self.assertEqual(env["REQUEST_METHOD"], "GET")
         self.assertEqual(env["SCRIPT_NAME"], "/cgi-bin/env.cgi")
         self.assertEqual(env["PATH_INFO"], "/a/b")
@@ -122,6 +121,10 @@ class CgiTest(unittest.TestCase):
         self.assertEqual(env["HTTP_ACCEPT_LANGUAGE"], "de")
         self.assertEqual(env["HTTPS"], "off")
         self.assertNotIn("HTTP_PROXY", env)
+        # A name holding '=' (which would set HTTP_PROXY as HTTP_PROXY=evil.test) is no
+        # header name at all: the request is refused before any program runs.
+        head, _ = curl(self.port, "/cgi-bin/env.cgi", "-H", "Proxy=evil.test: 3128")
+        self.assertTrue(head.startswith("HTTP/1.1 400 "), head)
         self.assertNotIn("HOME", env, "only the listed host variables pass")
         # The program runs in its script's directory.
         self.assertEqual(env.get("PWD", os.path.join(self.root, "cgi-bin")),

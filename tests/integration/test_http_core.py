@@ -133,6 +133,10 @@ class Core(unittest.TestCase):
             (b"HTTP/1.1 200 OK\r\n\r\n", b"505"),
             (b"GET / HTTP/1.1\r\n" + b"".join(b"X%d: v\r\n" % i for i in range(31)) + b"\r\n", b"431"),
             (b"GET /" + b"a" * 17000 + b" HTTP/1.1\r\n\r\n", b"413"),
+            # Header names read leniently would take these for body framing.
+            (b"POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\nabcde", b"400"),
+            (b"POST / HTTP/1.1\r\nContent-Length 5\r\n\r\nabcde", b"400"),
+            (b"POST / HTTP/1.1\r\nContent-Length::5\r\n\r\nabcde", b"400"),
         ]
         for request, status in cases:
             with self.subTest(status=status), self.server.connect() as s:

@@ -90,7 +90,15 @@ const HeadRow kHeads[] = {
     {"body_follows", "POST /p HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 39, "POST", "/p", "1.0", nullptr, 1, 0},
     {"incomplete", "GET / HTTP/1.1\r\nHost: x\r\n", 0, nullptr, nullptr, nullptr, nullptr, 0, 0},
     {"incomplete_cr", "GET / HTTP/1.1\r\n\r", 0, nullptr, nullptr, nullptr, nullptr, 0, 0},
-    {"header_forms", "GET / HTTP/1.1\r\nHost:example\r\nX-T: 12:30\r\nFoo bar\r\n\r\n", -1, "GET", "/", "1.1", nullptr, 3, 0},
+    {"header_forms", "GET / HTTP/1.1\r\nHost:example\r\nX-T: 12:30\r\nA.b!#$%&'*+^_`|~9:\r\n\r\n", -1, "GET", "/", "1.1", nullptr, 3, 0},
+    // Header names are tokens ending at their colon: a peer that reads a name another
+    // way frames the body differently (request smuggling behind a proxy).
+    {"space_before_colon_refused", "POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"name_without_colon_refused", "POST / HTTP/1.1\r\nContent-Length 5\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"separator_in_name_refused", "GET / HTTP/1.1\r\nX/Y: 1\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"quote_in_name_refused", "GET / HTTP/1.1\r\nX\"Y: 1\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"high_byte_in_name_refused", "GET / HTTP/1.1\r\nX\xc3\xa9: 1\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"bad_name_before_thirty_refused", many_headers(30).insert(16, "Bad Name: x\r\n"), -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
     {"query_not_decoded", "GET /a%20b+c?x=%20y HTTP/1.1\r\n\r\n", -1, "GET", "/a b+c", "1.1", "x=%20y", 0, 0},
     {"encoded_question_mark", "GET /a%3Fb HTTP/1.1\r\n\r\n", -1, "GET", "/a?b", "1.1", nullptr, 0, 0},
     {"cleaned", "GET //x/./y/../z HTTP/1.1\r\n\r\n", -1, "GET", "/x/y/z", "1.1", nullptr, 0, 0},
@@ -237,6 +245,50 @@ TEST(ContentLength, StrictDigitsAgreeingValues)
             EXPECT_EQ(length, row.length);
         }
     }
+}
+
+// What framing a head gives once parsed, as intake reads it: the body length, or the
+// refusal. Names and values are split at the first colon only.
+TEST(HeaderFraming, ContentLengthOnlyFromAWellFormedLine)
+{
+    struct Row {
+        const char* name;
+        const char* head;
+        int status;  // 0: accepted
+        int64_t length;
+    };
+    const Row rows[] = {
+        {"plain", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 0, 5},
+        {"no_space", "POST / HTTP/1.1\r\nContent-Length:5\r\n\r\n", 0, 5},
+        {"many_spaces", "POST / HTTP/1.1\r\nContent-Length:    5\r\n\r\n", 0, 5},
+        {"space_before_colon", "POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", 400, 0},
+        {"no_colon", "POST / HTTP/1.1\r\nContent-Length 5\r\n\r\n", 400, 0},
+        {"double_colon", "POST / HTTP/1.1\r\nContent-Length::5\r\n\r\n", 400, 0},
+        {"colon_space_colon", "POST / HTTP/1.1\r\nContent-Length: :5\r\n\r\n", 400, 0},
+        {"leading_space_name", "POST / HTTP/1.1\r\nX: 1\r\n Content-Length: 5\r\n\r\n", 400, 0},
+    };
+    for (const Row& row : rows) {
+        std::vector<char> copy(row.head, row.head + std::strlen(row.head));
+        RequestInfo ri{};
+        int parsed = parse_request_head(copy.data(), static_cast<int>(copy.size()), &ri);
+        int64_t length = -1;
+        int status = parsed < 0 ? -parsed : (parse_content_length(&ri, &length) ? 0 : 400);
+        EXPECT_EQ(status, row.status) << row.name;
+        if (status == 0) {
+            EXPECT_EQ(length, row.length) << row.name;
+        }
+    }
+}
+
+TEST(HeaderFraming, ValueKeepsColonsAfterTheFirst)
+{
+    std::string head = "GET / HTTP/1.1\r\nX-T::12:30\r\n\r\n";
+    std::vector<char> copy(head.begin(), head.end());
+    RequestInfo ri{};
+    ASSERT_EQ(parse_request_head(copy.data(), static_cast<int>(copy.size()), &ri), static_cast<int>(head.size()));
+    ASSERT_EQ(ri.num_headers, 1);
+    EXPECT_STREQ(ri.headers[0].name, "X-T");
+    EXPECT_STREQ(ri.headers[0].value, ":12:30");
 }
 
 TEST(KnownMethods, ExactCase)
