@@ -214,9 +214,13 @@ static bool intake_step(HttpConnection* hc)
             send_error_reply(hc, status, nullptr);
             return true;
         }
-        upgrade_if_requested(&hc->request_info);
         send_continue(hc);
         route_request(hc, 0);
+        // Only a handler that took the request speaks WebSocket on it. A 101 in front of
+        // what a file, a challenge or an upstream answers would tell the client to read
+        // that reply as frames.
+        if (hc->endpoint_kind == ENDPOINT_USER)
+            upgrade_if_requested(&hc->request_info);
         mark_output_open(hc);
     }
     feed_body(hc);

@@ -21,7 +21,8 @@ static const size_t WS_KEPT_BUFFER_SIZE = 64 * 1024;
 // Largest payload ws_send_frame takes: the frame's length must stay below 2^32.
 static const uint64_t WS_MAX_SEND_PAYLOAD = 4294967285u;
 
-// Called by intake once per accepted request head. When the head carries both
+// Called by intake once per request the handler has taken (after HTTP_AUTH allowed it;
+// a request the engine's own services answer is never upgraded). When the head carries both
 // Sec-WebSocket-Version and Sec-WebSocket-Key, marks the request a WebSocket, raises
 // HTTP_WS_HANDSHAKE (result 0, or no handler: the engine queues the 101 reply) and then
 // HTTP_WS_CONNECT. Otherwise does nothing.

@@ -2,9 +2,11 @@
 (python3-websockets and node's ws) against the echo handler, the idle ping, and the
 server's own figures while peers send without reading or send large frames."""
 import os
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -331,6 +333,83 @@ class WebSocketBounds(unittest.TestCase):
             pass
         # The close frames of the frames that had arrived with the first, no more.
         self.assertLessEqual(answered, 64 * 1024)
+
+
+def upstream_once():
+    """A listener on 127.0.0.1 that answers one connection with a short reply once the
+    request head has come; returns its port."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(TIMEOUT)
+
+    def serve():
+        with listener:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(TIMEOUT)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    piece = conn.recv(4096)
+                    if not piece:
+                        return
+                    data += piece
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nupstream")
+
+    threading.Thread(target=serve, daemon=True).start()
+    return listener.getsockname()[1]
+
+
+class UpgradeNobodyTakes(unittest.TestCase):
+    """Without a handler to take it, a request carrying the handshake headers is plain
+    HTTP: its reply is the one the engine's services give, with no 101 in front."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="ws_plain_")
+        with open(os.path.join(cls.root, "f.txt"), "w") as f:
+            f.write("file body")
+        os.mkdir(os.path.join(cls.root, "priv"))
+        with open(os.path.join(cls.root, "priv", "g.txt"), "w") as f:
+            f.write("secret")
+        with open(os.path.join(cls.root, "priv", ".htpasswd"), "w") as f:
+            f.write("alice:realm:0123456789abcdef0123456789abcdef\n")
+        cls.proc, cls.port = start_server({"listening_port": "127.0.0.1:0", "document_root": cls.root,
+                                           "enable_proxy": "yes"})
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_server(cls.proc)
+        shutil.rmtree(cls.root)
+
+    def exchange(self, target):
+        request = UPGRADE.replace(b"GET /chat ", b"GET " + target + b" ").replace(
+            b"Connection: Upgrade", b"Connection: close")
+        with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT) as s:
+            s.sendall(request)
+            data = b""
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    return data
+                data += piece
+
+    def test_services_answer_as_plain_http(self):
+        upstream = upstream_once()
+        cases = [
+            (b"/f.txt", b"HTTP/1.1 200 OK\r\n", b"file body"),
+            (b"/priv/g.txt", b"HTTP/1.1 401 Unauthorized\r\n", b""),
+            (b"http://127.0.0.1:%d/x" % upstream, b"HTTP/1.1 200 OK\r\n", b"upstream"),
+        ]
+        for target, start, end in cases:
+            with self.subTest(target=target):
+                reply = self.exchange(target)
+                self.assertEqual(reply[:len(start)], start, reply)
+                self.assertNotIn(b"101 Switching", reply)
+                self.assertTrue(reply.endswith(end), reply)
 
 
 if __name__ == "__main__":

@@ -298,6 +298,26 @@ TEST_F(Intake, AuthRefusedGetsTheChallengeAndCloses)
     EXPECT_TRUE(closing());
 }
 
+const char UPGRADE_HEAD[] =
+    "GET /ws HTTP/1.1\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+TEST_F(Intake, UpgradeTakenByTheHandlerGetsTheHandshake)
+{
+    feed(UPGRADE_HEAD);
+    EXPECT_EQ(events(), (std::vector<int>{HTTP_AUTH, HTTP_WS_HANDSHAKE, HTTP_WS_CONNECT, HTTP_RECV}));
+    EXPECT_EQ(sent().substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n");
+    EXPECT_EQ(hc()->request_info.is_websocket, 1);
+}
+
+TEST_F(Intake, UpgradeRefusedByAuthGetsOnlyTheChallenge)
+{
+    script.answer = [](RequestInfo*, int) { return 0; };
+    feed(UPGRADE_HEAD);
+    EXPECT_EQ(events(), (std::vector<int>{HTTP_AUTH}));
+    EXPECT_EQ(sent().substr(0, 27), "HTTP/1.1 401 Unauthorized\r\n");
+    EXPECT_TRUE(closing());
+}
+
 TEST_F(Intake, HandlerPassesBackWithoutDocumentRoot)
 {
     script.answer = [](RequestInfo*, int event) { return event == HTTP_AUTH ? 1 : 0; };
