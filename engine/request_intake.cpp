@@ -111,18 +111,6 @@ void send_continue(HttpConnection* hc)
         queue_bytes(hc->net, CONTINUE_REPLY, sizeof CONTINUE_REPLY - 1);
 }
 
-// Status with which a parsed head is refused before anything serves it, or 0.
-static int head_refusal(HttpConnection* hc)
-{
-    int status = check_request_head(&hc->request_info);
-    if (status != 0)
-        return status;
-    // The handler may leave every body byte buffered; bound what that can cost.
-    if (hc->server->handler != nullptr && hc->expected_length > MAX_HANDLER_BODY)
-        return 413;
-    return 0;
-}
-
 static void feed_handler(HttpConnection* hc)
 {
     RequestInfo* ri = &hc->request_info;
@@ -136,6 +124,14 @@ static void feed_handler(HttpConnection* hc)
             conn->flags |= CONN_CLOSE_WHEN_SENT;
         else if (static_cast<uint32_t>(consumed) <= ri->content_len)
             take_body_bytes(hc, static_cast<size_t>(consumed));
+    }
+    // Only what the handler leaves buffered costs memory: a handler that takes the body
+    // as it comes gets a body of any length. Frames have their own limit.
+    if (!ri->is_websocket && buffered_body_length(hc) > static_cast<size_t>(MAX_HANDLER_BODY)) {
+        // A refused request has no endpoint, so its connection is not kept.
+        hc->endpoint_kind = ENDPOINT_NONE;
+        send_error_reply(hc, 413, nullptr);
+        return;
     }
     run_handler_when_buffered(hc);
 }
@@ -209,7 +205,7 @@ static bool intake_step(HttpConnection* hc)
             send_error_reply(hc, -hc->head_length, nullptr);
             return true;
         }
-        int status = head_refusal(hc);
+        int status = check_request_head(&hc->request_info);
         if (status != 0) {
             send_error_reply(hc, status, nullptr);
             return true;

@@ -9,8 +9,8 @@
 struct HttpConnection;
 struct NetConnection;
 
-// Largest body buffered for a request the event handler serves: the handler may leave
-// every byte in the receive buffer, so a larger Content-Length is refused with 413.
+// Most body bytes held for a request the event handler serves: past this many left in
+// the receive buffer (not consumed on HTTP_RECV) the request is refused with 413.
 static const int64_t MAX_HANDLER_BODY = 16 * 1024 * 1024;
 
 // Bytes a peer may send ahead of the request being served (pipelined requests, or

@@ -16,8 +16,11 @@
 //         chunk); the benchmark's peers serve the same bytes.
 //   pass  every request is allowed and handed back to the engine's own services, its
 //         body left in the buffer for them.
+//   sink  body bytes are consumed as they arrive (HTTP_RECV), as the machine API does;
+//         every request is answered 200 with one chunk "received=N" counting them.
 // --threads 2 makes a second server that shares the first one's listener and polls it
 // on a thread of its own, as the machine API does.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +114,29 @@ static int pass_handler(RequestInfo*, int event)
     return event == HTTP_AUTH ? 1 : 0;
 }
 
+static int sink_handler(RequestInfo* request, int event)
+{
+    // The count lives in the request's own handler word, cleared at each request's end.
+    uintptr_t received = reinterpret_cast<uintptr_t>(request->handler_data);
+    switch (event) {
+    case HTTP_AUTH:
+        return 1;
+    case HTTP_RECV:
+        request->handler_data = reinterpret_cast<void*>(received + request->content_len);
+        return static_cast<int>(request->content_len);
+    case HTTP_REQUEST: {
+        char text[64];
+        int n = format_bounded(text, sizeof text, "received=%lu\n", static_cast<unsigned long>(received));
+        reply_status(request, 200);
+        reply_header(request, "Content-Type", "text/plain");
+        reply_send_chunk(request, text, static_cast<size_t>(n));
+        return 1;
+    }
+    default:
+        return 0;
+    }
+}
+
 static void serve_forever(void* arg)
 {
     HttpServer* server = static_cast<HttpServer*>(arg);
@@ -143,6 +169,8 @@ int main(int argc, char** argv)
                 handler = ws_echo_handler;
             } else if (std::strcmp(mode, "ws-close") == 0) {
                 handler = ws_close_handler;
+            } else if (std::strcmp(mode, "sink") == 0) {
+                handler = sink_handler;
             } else if (std::strcmp(mode, "pass") == 0) {
                 handler = pass_handler;
             } else if (std::strcmp(mode, "fixed") == 0) {

@@ -250,6 +250,28 @@ class Burst(unittest.TestCase):
                 self.assertEqual(uris, [["/b%d" % i] for i in range(len(got))])
 
 
+class ConsumingHandler(unittest.TestCase):
+    """A handler that takes body bytes as they arrive holds none of them: a body of any
+    length reaches it, and the client gets its reply."""
+
+    def test_body_over_the_buffered_limit_reaches_the_handler(self):
+        server = Server("--handler", "sink")
+        try:
+            size = 20 * 1000 * 1000
+            piece = b"p" * (1 << 20)
+            with server.connect() as s:
+                s.sendall(b"POST /sink HTTP/1.1\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % size)
+                left = size
+                while left > 0:
+                    s.sendall(piece[:left])
+                    left -= min(left, len(piece))
+                data = read_all(s)
+            self.assertEqual(data[:17], b"HTTP/1.1 200 OK\r\n")
+            self.assertIn(b"received=%d\n" % size, data)
+        finally:
+            server.stop()
+
+
 class WithoutHandler(unittest.TestCase):
     def test_engine_answers_for_itself(self):
         server = Server()

@@ -257,11 +257,41 @@ TEST_F(Intake, RefusalsCloseAndAnswerPlainText)
     EXPECT_TRUE(conn->flags & CONN_CLOSE_WHEN_SENT);
 }
 
-TEST_F(Intake, OversizedHandlerBodyRefusedAtHeadTime)
+// The limit is on what the handler leaves buffered, not on what the client announces.
+TEST_F(Intake, BodyTheHandlerHoldsIsRefusedPastTheLimit)
 {
+    const size_t piece = 1 << 20;
     feed("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(MAX_HANDLER_BODY + 1) + "\r\n\r\n");
+    EXPECT_EQ(sent(), "");
+    for (int64_t fed = 0; fed < MAX_HANDLER_BODY; fed += piece)
+        feed(std::string(piece, 'b'));
+    EXPECT_EQ(sent(), "") << "exactly the limit is held";
+    feed("b");
     EXPECT_EQ(sent().substr(0, 32), "HTTP/1.1 413 Payload Too Large\r\n");
-    EXPECT_EQ(events(), (std::vector<int>{HTTP_ERROR}));
+    EXPECT_EQ(events().back(), HTTP_ERROR);
+    EXPECT_TRUE(closing());
+}
+
+TEST_F(Intake, BodyTheHandlerConsumesHasNoLimit)
+{
+    script.answer = [](RequestInfo* ri, int event) {
+        if (event == HTTP_RECV)
+            return static_cast<int>(ri->content_len);
+        if (event == HTTP_REQUEST) {
+            reply_status(ri, 204);
+            return 1;
+        }
+        return 1;
+    };
+    const size_t piece = 1 << 20;
+    const int64_t body = MAX_HANDLER_BODY + 4 * static_cast<int64_t>(piece);
+    feed("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n");
+    for (int64_t fed = 0; fed < body; fed += piece)
+        feed(std::string(piece, 'b'));
+    EXPECT_EQ(events().back(), HTTP_REQUEST);
+    EXPECT_EQ(sent().substr(0, 25), "HTTP/1.1 204 No Content\r\n");
+    EXPECT_LE(conn->recv_buf.length, piece);
+    EXPECT_FALSE(closing());
 }
 
 TEST_F(Intake, CloseInMidRequestRaisesCloseOnceAndNothingAfter)

@@ -1,4 +1,5 @@
 #include "engine/engine.h"
+#include "engine/request_intake.h"
 #include "host/app_globals.h"
 #include "service/api_documents.h"
 #include "service/machine_api.h"
@@ -169,6 +170,15 @@ TEST(MachineApi, EveryMethodGetsWhatGetGets)
 TEST(MachineApi, BodyIsDroppedAndTheReplyUnchanged)
 {
     const QByteArray body(200000, 'b');
+    EXPECT_EQ(aboutReply, exchange("POST /api/v1/json/machine/about HTTP/1.1\r\nHost: m\r\nContent-Length: " +
+                                   QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body));
+}
+
+TEST(MachineApi, BodyLargerThanTheEngineHoldsIsDroppedToo)
+{
+    // The handler drops body bytes as they come, so the engine never holds the body and
+    // its limit on held bodies does not apply.
+    const QByteArray body(MAX_HANDLER_BODY + 4 * 1024 * 1024, 'b');
     EXPECT_EQ(aboutReply, exchange("POST /api/v1/json/machine/about HTTP/1.1\r\nHost: m\r\nContent-Length: " +
                                    QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body));
 }
