@@ -109,6 +109,8 @@ void pace_relay(HttpConnection* hc)
         return;
     pace_input(link, client);
     pace_input(client, link);
+    if (intake_is_backed_up(hc))
+        client->flags |= CONN_HOLD_INPUT;
 }
 
 // A CGI or proxy link ends: its client gets what is queued (any hold released), then
@@ -153,6 +155,7 @@ static void on_poll(NetConnection* conn, HttpConnection* hc, int64_t now)
             check_ended_input(hc);
             end_cgi_with_client(hc);
             resume_request_bytes(hc);
+            pace_request_input(hc);
         }
     }
     if (is_client(conn) && conn->last_io_time + IDLE_CLOSE_SECONDS < now) {

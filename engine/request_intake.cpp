@@ -229,6 +229,27 @@ static bool output_is_backed_up(const HttpConnection* hc)
     return hc->head_length == 0 && hc->net->send_buf.length > MAX_QUEUED_REPLY_BYTES;
 }
 
+bool intake_is_backed_up(const HttpConnection* hc)
+{
+    const NetConnection* conn = hc->net;
+    return output_is_backed_up(hc) || conn->recv_buf.length - buffered_body_length(hc) > MAX_PIPELINED_BYTES;
+}
+
+// A peer that sends on without reading its replies is not read until they drain: its
+// bytes wait in the system, which makes it wait too. Closing it instead would throw away
+// replies already made for it.
+void pace_request_input(HttpConnection* hc)
+{
+    NetConnection* conn = hc->net;
+    // A WebSocket paces its own input by what its frames' answers leave queued.
+    if ((conn->flags & CONN_DATAGRAM) || hc->request_info.is_websocket)
+        return;
+    if (intake_is_backed_up(hc))
+        conn->flags |= CONN_HOLD_INPUT;
+    else if (hc->endpoint_kind != ENDPOINT_CGI && hc->endpoint_kind != ENDPOINT_PROXY)
+        conn->flags &= ~static_cast<uint32_t>(CONN_HOLD_INPUT);
+}
+
 void handle_request_bytes(HttpConnection* hc)
 {
     // finish_request of a kept-alive request comes back here; the loop below already
@@ -244,10 +265,7 @@ void handle_request_bytes(HttpConnection* hc)
         if (!served || hc->head_length != 0 || is_closing(conn) || conn->recv_buf.length == 0)
             break;
     }
-    // What waits behind the open request (or behind unsent replies) is held until it is
-    // served; a peer that sends without end, reading nothing, would hold any amount.
-    if (!(conn->flags & CONN_DATAGRAM) && conn->recv_buf.length - buffered_body_length(hc) > MAX_PIPELINED_BYTES)
-        conn->flags |= CONN_CLOSE_NOW;
+    pace_request_input(hc);
     // Requests held back behind unsent replies are still owed their own replies, even
     // when the peer ends its input now.
     if (output_is_backed_up(hc) && conn->recv_buf.length > 0)

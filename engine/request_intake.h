@@ -13,9 +13,9 @@ struct NetConnection;
 // the receive buffer (not consumed on HTTP_RECV) the request is refused with 413.
 static const int64_t MAX_HANDLER_BODY = 16 * 1024 * 1024;
 
-// Bytes a peer may send ahead of the request being served (pipelined requests, or
-// anything else): a peer that sends on without reading its replies is closed past this.
-static const size_t MAX_PIPELINED_BYTES = 1024 * 1024;
+// Bytes a peer may have buffered ahead of the request being served (pipelined requests,
+// or anything else): past this its input is no longer read until they are served.
+static const size_t MAX_PIPELINED_BYTES = 64 * 1024;
 
 // A next pipelined request is started only while at most this much output waits to be
 // sent, so a peer that reads nothing cannot make the replies pile up in memory.
@@ -26,6 +26,15 @@ static const size_t MAX_QUEUED_REPLY_BYTES = 256 * 1024;
 // requests that follow in the buffer are served in turn, in a loop. Does nothing while
 // the connection is to close and no request is open.
 void handle_request_bytes(HttpConnection* hc);
+
+// True while the peer is ahead of what is served: more than MAX_PIPELINED_BYTES wait
+// behind the open request's body, or no request is open and replies wait unsent.
+bool intake_is_backed_up(const HttpConnection* hc);
+
+// Holds the client's input (CONN_HOLD_INPUT) while intake_is_backed_up, and releases it
+// once not (for a CGI or proxy request the relay's pacing releases it). Called after
+// intake and on every poll pass; a datagram and a WebSocket are left alone.
+void pace_request_input(HttpConnection* hc);
 
 // Starts the requests that wait in recv_buf behind output that has since been sent. The
 // dispatcher calls it on every poll pass; it does nothing while a request is open.

@@ -539,16 +539,25 @@ TEST_F(FileIntake, PollAnsweredOneNeverCutsAFileReplyShort)
     EXPECT_EQ(hc()->endpoint_kind, ENDPOINT_NONE);
 }
 
-TEST_F(FileIntake, BytesPipelinedBehindAnOpenRequestAreBounded)
+TEST_F(FileIntake, BytesPipelinedBehindAnOpenRequestHoldTheInputUntilServed)
 {
     feed("GET /f.txt HTTP/1.1\r\n\r\n");
     ASSERT_EQ(hc()->endpoint_kind, ENDPOINT_FILE);
-    // The peer reads nothing and sends on: nothing may hold all it sends.
-    std::string piece(1 << 20, 'a');
-    for (int i = 0; i < 64 && !(conn->flags & CONN_CLOSE_NOW); ++i)
-        feed(piece);
-    EXPECT_TRUE(conn->flags & CONN_CLOSE_NOW);
-    EXPECT_LE(conn->recv_buf.length, 2 * MAX_PIPELINED_BYTES);
+    // The peer reads nothing and pipelines on; the socket layer reads a held record no more.
+    const std::string next = "GET /f.txt HTTP/1.1\r\nX-Pad: " + std::string(1000, 'p') + "\r\n\r\n";
+    for (int fed = 0; fed < 1000 && !(conn->flags & CONN_HOLD_INPUT); ++fed)
+        feed(next);
+    ASSERT_TRUE(conn->flags & CONN_HOLD_INPUT);
+    EXPECT_LE(conn->recv_buf.length, MAX_PIPELINED_BYTES + next.size());
+    EXPECT_FALSE(closing());
+    // As the replies drain, the waiting requests are served and the input is read again.
+    for (int i = 0; i < 100000 && (conn->flags & CONN_HOLD_INPUT); ++i) {
+        drain();
+        poll();
+    }
+    EXPECT_FALSE(conn->flags & CONN_HOLD_INPUT);
+    EXPECT_LE(conn->recv_buf.length, MAX_PIPELINED_BYTES);
+    EXPECT_FALSE(closing());
 }
 
 TEST_F(Intake, RepliesToAPeerThatReadsNothingAreBounded)
@@ -558,10 +567,12 @@ TEST_F(Intake, RepliesToAPeerThatReadsNothingAreBounded)
     std::string piece;
     for (int i = 0; i < 40; ++i)
         piece += "GET /r HTTP/1.1\r\n\r\n";
-    for (int i = 0; i < 5 && !(conn->flags & CONN_CLOSE_NOW); ++i) {
+    for (int i = 0; i < 5 && !(conn->flags & (CONN_CLOSE_NOW | CONN_HOLD_INPUT)); ++i) {
         feed(piece);
         poll();
     }
+    EXPECT_TRUE(conn->flags & CONN_HOLD_INPUT) << "the peer is not read while its replies wait";
+    EXPECT_FALSE(closing());
     EXPECT_LE(conn->send_buf.length, 4 * MAX_QUEUED_REPLY_BYTES);
     EXPECT_LE(conn->recv_buf.length, 2 * MAX_PIPELINED_BYTES);
 }
