@@ -158,7 +158,8 @@ static void on_poll(NetConnection* conn, HttpConnection* hc, int64_t now)
             pace_request_input(hc);
         }
     }
-    if (is_client(conn) && conn->last_io_time + IDLE_CLOSE_SECONDS < now) {
+    bool overdue = hc != nullptr && is_client(conn) && head_is_overdue(hc, now);
+    if (is_client(conn) && (conn->last_io_time + IDLE_CLOSE_SECONDS < now || overdue)) {
         close_client(conn, static_cast<HttpConnection*>(conn->user_data));
         conn->flags |= CONN_CLOSE_NOW;
     }

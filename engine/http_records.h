@@ -93,6 +93,8 @@ struct HttpConnection {
     int64_t body_left;                // intake: body bytes of this request not yet taken
                                       // from recv_buf; what follows them is the next request
     int in_intake;                    // 1 while handle_request_bytes runs for this connection
+    int64_t head_started;             // intake: when the first byte of the awaited head was
+                                      // taken in (seconds since 1970); 0 while none is awaited
 };
 
 static_assert(std::is_standard_layout<RequestInfo>::value, "RequestInfo must be standard-layout");

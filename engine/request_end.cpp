@@ -144,6 +144,7 @@ void finish_request(HttpConnection* hc)
     hc->endpoint_kind = ENDPOINT_NONE;
     hc->head_length = 0;
     hc->head_scanned = 0;
+    hc->head_started = 0;
     hc->expected_length = 0;
     hc->body_left = 0;
     // The bytes that stay are the start of the next request.

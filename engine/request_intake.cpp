@@ -73,6 +73,7 @@ void take_request_head(HttpConnection* hc)
         return;
     }
     hc->head_scanned = 0;
+    hc->head_started = 0;
     // Parsing decodes the target in place; a second copy of the head (and room for its
     // terminator) keeps it as sent.
     const size_t n = static_cast<size_t>(length);
@@ -198,6 +199,9 @@ static bool intake_step(HttpConnection* hc)
         // Once a connection is to close, the bytes behind its last request are not read.
         if (is_closing(conn))
             return false;
+        // Bytes that waited behind earlier replies count from when they could be read.
+        if (hc->head_started == 0 && conn->recv_buf.length > 0)
+            hc->head_started = conn->last_io_time;
         take_request_head(hc);
         if (hc->head_length == 0)
             return false;
@@ -274,6 +278,11 @@ void handle_request_bytes(HttpConnection* hc)
     if ((conn->flags & CONN_PEER_CLOSED) && hc->head_length == 0 && !output_is_backed_up(hc) && !is_closing(conn))
         conn->flags |= conn->send_buf.length > 0 ? CONN_CLOSE_WHEN_SENT : CONN_CLOSE_NOW;
     hc->in_intake = 0;
+}
+
+int head_is_overdue(const HttpConnection* hc, int64_t now)
+{
+    return hc->head_length == 0 && hc->head_started != 0 && now - hc->head_started > REQUEST_HEAD_SECONDS;
 }
 
 void check_ended_input(HttpConnection* hc)

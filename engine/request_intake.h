@@ -21,6 +21,11 @@ static const size_t MAX_PIPELINED_BYTES = 64 * 1024;
 // sent, so a peer that reads nothing cannot make the replies pile up in memory.
 static const size_t MAX_QUEUED_REPLY_BYTES = 256 * 1024;
 
+// A request head must be whole this many seconds after its first byte was taken in;
+// otherwise the connection closes. The idle limit restarts with every byte, so without
+// this a peer sending a byte now and then would keep its connection for ever.
+static const int64_t REQUEST_HEAD_SECONDS = 30;
+
 // Takes in what the client's recv_buf holds now: the head once it is complete (refusals
 // answered, the request routed), then the body for the request's endpoint; kept-alive
 // requests that follow in the buffer are served in turn, in a loop. Does nothing while
@@ -39,6 +44,10 @@ void pace_request_input(HttpConnection* hc);
 // Starts the requests that wait in recv_buf behind output that has since been sent. The
 // dispatcher calls it on every poll pass; it does nothing while a request is open.
 void resume_request_bytes(HttpConnection* hc);
+
+// 1 when the head being awaited began more than REQUEST_HEAD_SECONDS before `now` (the
+// poll pass's time) and is still not whole; else 0.
+int head_is_overdue(const HttpConnection* hc, int64_t now);
 
 // Closes a connection whose peer ended its input in the middle of a request body that the
 // handler or a program waits for: the body can never be whole. Called on every poll pass.

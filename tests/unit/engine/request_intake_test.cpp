@@ -319,6 +319,39 @@ TEST_F(Intake, IdleLimitClosesOnceWithNoLaterEvent)
     EXPECT_EQ(events(), (std::vector<int>{HTTP_CLOSE}));
 }
 
+// The head's time counts from its first byte; bytes that keep coming do not restart it.
+TEST_F(Intake, HeadNotWholeInTimeCloses)
+{
+    struct Row {
+        int64_t started_ago;
+        bool closes;
+    };
+    for (const Row row : {Row{REQUEST_HEAD_SECONDS, false}, Row{REQUEST_HEAD_SECONDS + 1, true}}) {
+        release();
+        script.seen.clear();
+        ASSERT_TRUE(accept(server));
+        conn->last_io_time = CLIENT_TIME - row.started_ago;
+        feed("GET / HT");
+        conn->last_io_time = CLIENT_TIME;  // a byte every pass since
+        feed("T");
+        poll();
+        EXPECT_EQ((conn->flags & CONN_CLOSE_NOW) != 0, row.closes) << row.started_ago;
+        EXPECT_EQ(events(), row.closes ? std::vector<int>{HTTP_CLOSE} : std::vector<int>{}) << row.started_ago;
+    }
+}
+
+TEST_F(Intake, HeadTimeStartsWithTheNextRequestsFirstByte)
+{
+    conn->last_io_time = CLIENT_TIME - 10 * REQUEST_HEAD_SECONDS;
+    feed("GET /a HTTP/1.1\r\n\r\n");
+    conn->last_io_time = CLIENT_TIME - 1;
+    poll();
+    EXPECT_FALSE(closing()) << "a kept-alive connection waiting for nothing";
+    feed("GET /b HT");
+    poll();
+    EXPECT_FALSE(closing());
+}
+
 TEST_F(Intake, AuthRefusedGetsTheChallengeAndCloses)
 {
     script.answer = [](RequestInfo*, int) { return 0; };
