@@ -260,11 +260,28 @@ def make_www(work):
     return www
 
 
-def build_probe(out):
-    exe = os.path.join(out, "latency_probe")
-    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "latency_probe.cpp")
+def build_probe(out, name="latency_probe"):
+    exe = os.path.join(out, name)
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), name + ".cpp")
     subprocess.run(["g++", "-O2", "-std=c++17", "-pthread", "-o", exe, src], check=True)
     return exe
+
+
+BURST_CLIENTS = 10000
+BURST_ROUNDS = 3
+
+
+def burst(burst_exe, server):
+    """A new client's wait for its first reply while BURST_CLIENTS others connect at once
+    (bench/burst_probe), and how long the whole burst took to be answered."""
+    out = subprocess.run(["taskset", "-c", PROBE_CPUS, burst_exe, "127.0.0.1", str(server.port), "/small",
+                          str(BURST_CLIENTS), str(BURST_ROUNDS)], capture_output=True, text=True,
+                         timeout=BURST_ROUNDS * 60 + 60).stdout
+    m = re.search(r"burst_s ([\d.]+) probes (\d+) p50_us ([\d.]+) p99_us ([\d.]+) max_us ([\d.]+) failed (\d+)", out)
+    if not m:
+        return None
+    keys = ("seconds", "probes", "p50", "p99", "max", "failed")
+    return dict(zip(keys, (float(m.group(i)) for i in range(1, 7))))
 
 
 def raise_fd_limit():
@@ -305,7 +322,7 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--out", default="build/bench")
     ap.add_argument("--quick", action="store_true", help="one 2-second round per case")
-    ap.add_argument("--only", default="small,files,memory,close,machine")
+    ap.add_argument("--only", default="small,files,memory,close,burst,machine")
     args = ap.parse_args()
     args.seconds, args.rounds = (2, 1) if args.quick else (5, 3)
     only = set(args.only.split(","))
@@ -318,8 +335,10 @@ def main():
     raise_fd_limit()
     www = make_www(work)
     probe_exe = build_probe(args.out)
+    burst_exe = build_probe(args.out, "burst_probe")
     results = []   # (section, case, server, metrics)
     memory = {}
+    bursts = {}
 
     def run(section, case, server, path, conns, headers=()):
         log("  %s %s %s" % (section, case, server.name))
@@ -361,6 +380,10 @@ def main():
             for name in ("engine-files", "nginx", "lighttpd"):
                 run("Connection: close", "1k.bin c=50", servers[name], "/1k.bin", 50,
                     headers=("Connection: close",))
+        if "burst" in only:
+            for name in ("engine", "nginx"):
+                log("  burst %s" % servers[name].name)
+                bursts[servers[name].name] = burst(burst_exe, servers[name])
     finally:
         for s in servers.values():
             s.stop()
@@ -407,7 +430,22 @@ def main():
         lines += ["", "| server | resident bytes per idle keep-alive connection |", "|---|---|"]
         for name, per in memory.items():
             lines.append("| %s | %.0f |" % (name, per))
-    lines += [""] + targets(by_case, memory, results)
+    if bursts:
+        lines += ["", "%d clients connect at once, %d rounds; a new client connects every few ms meanwhile "
+                  "and waits for its first reply:" % (BURST_CLIENTS, BURST_ROUNDS), "",
+                  "| server | burst answered in s | probes | p50 ms | p99 ms | longest ms | clients without reply |",
+                  "|---|---|---|---|---|---|---|"]
+        for name, b in bursts.items():
+            if b is None:
+                lines.append("| %s | failed to run | | | | | |" % name)
+                continue
+            lines.append("| %s | %.3f | %d | %.2f | %.2f | %.2f | %d |" % (
+                name, b["seconds"], b["probes"], b["p50"] / 1000, b["p99"] / 1000, b["max"] / 1000, b["failed"]))
+        ours, peer = bursts.get("engine"), bursts.get("nginx-sendfile-off")
+        if ours and peer and ours["p99"] > 0:
+            # Plotted as peer / ours, so that above 1 means better here too.
+            ratios.append(("burst p99 wait (nginx / ours)", peer["p99"] / ours["p99"]))
+    lines += [""] + targets(by_case, memory, results, bursts)
     png = chart(ratios, args.out) if ratios else None
     if png:
         lines += ["", "![ratios](ratios.png)"]
@@ -423,7 +461,7 @@ SHORT_SECTION = {"small reply": "small", "static file": "file", "Connection: clo
                  "machine API about": "about"}
 
 
-def targets(by_case, memory, results):
+def targets(by_case, memory, results, bursts):
     """The issue's targets, each with its measured figure and whether it is met."""
     def rps(section, case, name):
         m = by_case.get((section, case), {}).get(name)
@@ -442,17 +480,29 @@ def targets(by_case, memory, results):
         return a / b if a and b else None
 
     peer = "nginx-sendfile-off"
-    check("small c=50: engine / nginx >= 1", ratio(rps("small reply", "c=50", "engine"),
-                                                   rps("small reply", "c=50", peer)), 1.0)
+    peer_sendfile = "nginx-sendfile-on"
+    for c in (50, 500, 2000):
+        check("small c=%d: engine / nginx >= 1" % c, ratio(rps("small reply", "c=%d" % c, "engine"),
+                                                           rps("small reply", "c=%d" % c, peer)), 1.0)
     check("small: engine c=2000 / engine c=50 >= 0.8", ratio(rps("small reply", "c=2000", "engine"),
                                                              rps("small reply", "c=50", "engine")), 0.8)
-    check("1 MiB file: engine / nginx sendfile off >= 0.5", ratio(rps("static file", "1m.bin", "engine"),
-                                                                  rps("static file", "1m.bin", peer)), 0.5)
+    check("1 KiB file: engine / nginx sendfile off >= 0.9", ratio(rps("static file", "1k.bin", "engine"),
+                                                                  rps("static file", "1k.bin", peer)), 0.9)
+    for size, case in (("64 KiB", "64k.bin"), ("1 MiB", "1m.bin")):
+        check("%s file: engine / nginx sendfile on >= 0.8" % size,
+              ratio(rps("static file", case, "engine"), rps("static file", case, peer_sendfile)), 0.8)
     check("Connection: close: engine / nginx >= 1", ratio(rps("Connection: close", "1k.bin c=50", "engine"),
                                                           rps("Connection: close", "1k.bin c=50", peer)), 1.0)
+    check("machine API about: rlv26 / nginx >= 0.8", ratio(rps("machine API about", "c=50", "rlv26"),
+                                                           rps("machine API about", "c=50", "nginx")), 0.8)
     check("bytes per idle connection <= 2048", memory.get("engine"), 2048, "%.0f", at_most=True)
+    ours, theirs = bursts.get("engine"), bursts.get(peer)
+    check("burst of %d connects: engine p99 wait / nginx p99 wait <= 1" % BURST_CLIENTS,
+          ratio(ours["p99"], theirs["p99"]) if ours and theirs else None, 1.0, at_most=True)
     faults = sum(m["errors"] + m["non2xx"] for _, _, _, m in results)
-    check("socket errors and non-2xx replies, all runs", faults if results else None, 0, "%d", at_most=True)
+    faults += sum(int(b["failed"]) for b in bursts.values() if b)
+    check("socket errors, non-2xx replies and burst clients without reply, all runs",
+          faults if results or bursts else None, 0, "%d", at_most=True)
     return ["| target | measured | |", "|---|---|---|"] + rows
 
 

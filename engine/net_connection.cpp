@@ -10,13 +10,22 @@
 NetConnection* register_socket(SocketManager* manager, int s, NetCallback callback,
                                void* user_data)
 {
+    // Most callers created the socket non-blocking and close-on-exec already; this makes
+    // sure of it for every socket handed in.
+    NetConnection* conn = register_ready_socket(manager, s, callback, user_data);
+    if (conn == nullptr)
+        return nullptr;
+    net_set_nonblocking(s, 1);
+    net_set_close_on_exec(s);
+    return conn;
+}
+
+NetConnection* register_ready_socket(SocketManager* manager, int s, NetCallback callback,
+                                     void* user_data)
+{
     NetConnection* conn = static_cast<NetConnection*>(std::calloc(1, sizeof(NetConnection)));
     if (conn == nullptr)
         return nullptr;
-    // Most callers created the socket non-blocking and close-on-exec already; this makes
-    // sure of it for every socket handed in.
-    net_set_nonblocking(s, 1);
-    net_set_close_on_exec(s);
     conn->socket = s;
     conn->user_data = user_data;
     conn->callback = callback;

@@ -205,8 +205,8 @@ NetConnection* accept_one(NetConnection* listener)
     int s = net_accept(listener->socket, &peer);
     if (s < 0)
         return nullptr;
-    NetConnection* conn = register_socket(listener->manager, s, listener->callback,
-                                          listener->user_data);
+    NetConnection* conn = register_ready_socket(listener->manager, s, listener->callback,
+                                                listener->user_data);
     if (conn == nullptr) {
         net_close(s);
         return nullptr;

@@ -95,6 +95,11 @@ struct NetConnection {
 NetConnection* register_socket(SocketManager* manager, int s, NetCallback callback,
                                void* user_data);
 
+// register_socket for a socket that is non-blocking and close-on-exec from its making (an
+// accepted one): spares every new client the two system calls that would only confirm it.
+NetConnection* register_ready_socket(SocketManager* manager, int s, NetCallback callback,
+                                     void* user_data);
+
 // Closes the socket, frees both buffers and the record. The caller has unlinked it first.
 // Only the poll loop calls this.
 void destroy_connection(NetConnection* conn);
