@@ -103,6 +103,17 @@ class MachineApi(unittest.TestCase):
         self.assertEqual(2, len([line for line in lines if line.startswith("serve thread id: ")]))
         self.assertIn("machine_port:  %d" % PORT, lines)
 
+    def test_large_post_body_is_consumed_and_answered(self):
+        # The handler drops body bytes as they arrive, so no size of body is too large for it.
+        self.home.write_ini("[AMM]\nport=%d\n" % PORT)
+        _, proc = self.start(quit_ms=15000)
+        self.assert_listening(proc, PORT)
+        big = self.in_ns([sys.executable, "-c", LARGE_POST_CLIENT, str(PORT), str(LARGE_BODY)], timeout=60)
+        os.kill(proc.pid, signal.SIGTERM)
+        rc, lines = self.finish(proc)
+        self.assertEqual("ok", big.stdout.strip(), big.stdout + big.stderr)
+        self.assertEqual(0, rc, "\n".join(lines))
+
     def test_taken_port_leaves_the_program_running_without_the_api(self):
         self.home.write_ini("[AMM]\nport=%d\n" % PORT)
         holder = subprocess.Popen(self.ns.command([sys.executable, "-c", HOLDER, str(PORT)]), stdout=subprocess.PIPE,
@@ -166,6 +177,40 @@ elif miss != expected_miss:
     print("miss:", miss)
 elif ws != expected_ws:
     print("websocket:", ws)
+else:
+    print("ok")
+"""
+
+LARGE_BODY = 20 * 1000 * 1000
+
+# Sends the about request with a large body and compares the reply with that of a GET;
+# prints "ok" or what differed.
+LARGE_POST_CLIENT = r"""
+import socket, sys
+port, size = int(sys.argv[1]), int(sys.argv[2])
+def exchange(head, body_size):
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(head)
+        block = b"x" * 65536
+        sent = 0
+        try:
+            while sent < body_size:
+                sent += s.send(block[:body_size - sent])
+        except OSError as e:
+            return "sending failed after %d bytes (%s): " % (sent, e), s.recv(200)
+        reply = b""
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                return None, reply
+            reply += piece
+_, get = exchange(b"GET /api/v1/json/machine/about HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n", 0)
+failed, post = exchange(b"POST /api/v1/json/machine/about HTTP/1.1\r\nHost: m\r\nConnection: close\r\n"
+                        b"Content-Length: %d\r\n\r\n" % size, size)
+if failed:
+    print(failed, post[:200])
+elif not get.startswith(b"HTTP/1.1 200 OK\r\n") or post != get:
+    print("replies differ:", get[:200], post[:200])
 else:
     print("ok")
 """
