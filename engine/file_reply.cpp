@@ -103,16 +103,16 @@ void start_file_reply(HttpConnection* hc, const char* path, const FileStat* stat
 
 namespace {
 
-// With nothing queued the body can go from the file to the socket without passing
+// Once nothing is queued, the body can go from the file to the socket without passing
 // through the server's memory. A datagram goes out whole with its own call, a trace
 // shows the bytes of each send, and held output waits for its release: those take the
 // bytes through the send buffer as before.
-bool can_send_directly(const HttpConnection* hc)
+bool sends_directly(const HttpConnection* hc)
 {
     const NetConnection* conn = hc->net;
     const uint32_t not_now = CONN_DATAGRAM | CONN_HOLD_OUTPUT | CONN_CLOSE_NOW;
-    return conn->send_buf.length == 0 && !(conn->flags & not_now) && conn->socket != NO_SOCKET &&
-           conn->manager->hexdump_file == nullptr && hc->expected_length > 0;
+    return !(conn->flags & not_now) && conn->socket != NO_SOCKET && conn->manager->hexdump_file == nullptr &&
+           hc->expected_length > 0;
 }
 
 // Sends from the file until the body is out or the socket has no room; then the next
@@ -152,9 +152,15 @@ void send_file_directly(HttpConnection* hc)
 
 void send_file_piece(HttpConnection* hc)
 {
-    if (can_send_directly(hc)) {
-        send_file_directly(hc);
-        return;
+    if (sends_directly(hc)) {
+        if (hc->net->send_buf.length == 0) {
+            send_file_directly(hc);
+            return;
+        }
+        // A body of more than a piece leaves the head to go alone, and then goes from the
+        // file; a smaller one joins the head, so that both leave in one send.
+        if (hc->expected_length > static_cast<int64_t>(FILE_PIECE_SIZE))
+            return;
     }
     if (hc->net->send_buf.length > FILE_QUEUE_LIMIT)
         return;
