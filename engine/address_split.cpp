@@ -116,6 +116,7 @@ int split_address_spec(const char* spec, SocketAddress* address, int* type, int*
 
     uint32_t ip = 0;
     uint32_t port = 0;
+    bool unresolved = false;
     char host[MAX_HOST_NAME + 1];
     const char* end = scan_dotted(p, &ip, &port);
     if (end != nullptr) {
@@ -124,6 +125,8 @@ int split_address_spec(const char* spec, SocketAddress* address, int* type, int*
         uint32_t resolved = 0;
         if (resolve_ipv4(host, &resolved))
             address->ip = resolved;
+        else
+            unresolved = true;
     } else {
         end = scan_number(p, &port);
     }
@@ -145,7 +148,11 @@ int split_address_spec(const char* spec, SocketAddress* address, int* type, int*
             ca[0] = '\0';
     }
 
-    if (end == p || port >= MAX_PORT || *end != '\0')
+    // Either would put the socket somewhere else than the text says: every interface
+    // for a name that did not resolve, a wrapped port for a number past 16 bits.
+    if (unresolved || port > MAX_PORT)
+        return -1;
+    if (end == p || *end != '\0')
         return 0;
     return static_cast<int>(end - p);
 }

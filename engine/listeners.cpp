@@ -94,7 +94,8 @@ NetConnection* bind_listener(SocketManager* manager, const char* spec, NetCallba
     int tls;
     char cert[CERT_NAME_SIZE];
     char ca[CERT_NAME_SIZE];
-    split_address_spec(spec, &address, &type, &tls, cert, ca);
+    if (split_address_spec(spec, &address, &type, &tls, cert, ca) < 0)
+        return nullptr;
     if (tls && cert[0] == '\0')
         return nullptr;
     int s = make_listening_socket(&address, type);
@@ -118,10 +119,10 @@ NetConnection* connect_outgoing(SocketManager* manager, const char* spec,
     int tls;
     char cert[CERT_NAME_SIZE];
     char ca[CERT_NAME_SIZE];
-    split_address_spec(spec, &target, &type, &tls, cert, ca);
+    int used = split_address_spec(spec, &target, &type, &tls, cert, ca);
     // 0.0.0.0 means the name did not resolve. Linux would connect it to this machine,
     // which is nobody's intent.
-    if (target.ip == 0)
+    if (used < 0 || target.ip == 0)
         return nullptr;
     int s = net_socket(type == SOCKET_DATAGRAM ? NET_DATAGRAM : NET_STREAM, 1);
     if (s < 0)

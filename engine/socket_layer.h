@@ -160,8 +160,9 @@ int make_socket_pair(int pair[2], int type);
 
 // Reads "[ssl://|udp://|tcp://](a.b.c.d:port | name:port | port)[:cert[:ca]]". Always fills
 // every output (address 0.0.0.0 when none or unresolvable; names empty when absent; cert
-// and ca need CERT_NAME_SIZE bytes). Result: characters read after the prefix, or 0 when
-// the port is 65535 or more or characters remain after the item. Resolving blocks.
+// and ca need CERT_NAME_SIZE bytes). Result: characters read after the prefix; 0 when
+// characters remain after the item; -1 when the item names a host that does not resolve
+// or a port over 65535 (the port field then holds its low 16 bits). Resolving blocks.
 int split_address_spec(const char* spec, SocketAddress* address, int* type, int* tls,
                        char* cert, char* ca);
 
@@ -170,14 +171,16 @@ int split_address_spec(const char* spec, SocketAddress* address, int* type, int*
 int make_listening_socket(SocketAddress* address, int type);
 
 // Opens a listener for an address text and registers it (CONN_LISTENING, plus
-// CONN_DATAGRAM for udp://). Result: the record, or null (unparsable ssl:// without a
-// certificate, socket, bind or listen failure, out of memory); nothing is left open.
+// CONN_DATAGRAM for udp://). Result: the record, or null (ssl:// without a certificate,
+// a host that does not resolve, a port over 65535, socket, bind or listen failure, out
+// of memory); nothing is left open.
 NetConnection* bind_listener(SocketManager* manager, const char* spec, NetCallback callback,
                              void* user_data);
 
 // Starts a non-blocking connect to an address text and registers it (CONN_CONNECTING, or
 // CONN_DATAGRAM for udp://); NET_CONNECT follows from the poll loop. Result: the record, or
-// null when the target did not resolve, the connect failed at once or memory ran out.
+// null when the target did not resolve or has a port over 65535, the connect failed at
+// once or memory ran out.
 NetConnection* connect_outgoing(SocketManager* manager, const char* spec,
                                 NetCallback callback, void* user_data);
 

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char cert[CERT_NAME_SIZE];
     char ca[CERT_NAME_SIZE];
     int used = split_address_spec(spec.c_str(), &address, &type, &tls, cert, ca);
-    if (used < 0 || static_cast<size_t>(used) > spec.size())
+    if (used < -1 || (used > 0 && static_cast<size_t>(used) > spec.size()))
         __builtin_trap();
     if (type != SOCKET_STREAM && type != SOCKET_DATAGRAM)
         __builtin_trap();

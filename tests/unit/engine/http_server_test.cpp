@@ -220,6 +220,16 @@ TEST_F(ServerTest, FailureKeepsEarlierItemsAndStops)
     EXPECT_EQ("127.0.0.1:" + std::to_string(newest_port(server)), option(server, OPTION_LISTENING_PORT));
 }
 
+// An item that cannot name the intended address must not listen on another one.
+TEST_F(ServerTest, ItemsThatNameNoUsableAddressAreRefused)
+{
+    for (const char* item : {"no-such-host.invalid:0", "udp://no-such-host.invalid:0", "65616", "127.0.0.1:65536",
+                             "udp://127.0.0.1:70000"}) {
+        EXPECT_STREQ("Cannot bind to port", apply_option(server, "listening_port", item)) << item;
+        EXPECT_EQ(0u, listeners_of(server).size()) << item;
+    }
+}
+
 TEST_F(ServerTest, ShareListenersCopiesEveryListener)
 {
     HttpServer* second = make_server(nullptr);
