@@ -23,6 +23,9 @@ int wants_keep_alive(const RequestInfo* request)
     if (method == nullptr)
         return 0;
     const HttpConnection* hc = connection_of(const_cast<RequestInfo*>(request));
+    // A datagram has no next request to keep a connection for.
+    if (hc->net != nullptr && (hc->net->flags & CONN_DATAGRAM))
+        return 0;
     // A handler's reply to HEAD may carry a chunked body the client will not read: the
     // next reply would be read as its rest.
     if (std::strcmp(method, "HEAD") == 0)

@@ -68,32 +68,40 @@ void take_request_head(HttpConnection* hc)
         return;
     IoBuffer* in = &hc->net->recv_buf;
     int length = scan_request_head(in->data, in->length, &hc->head_scanned);
+    // A datagram is all that will come: without its blank line the whole of it is the
+    // head. A line end is added behind it, so that the end of the text that parsing cuts
+    // off is that line end and not the datagram's last byte.
+    const bool whole_datagram = length == 0 && (hc->net->flags & CONN_DATAGRAM) && in->length > 0;
+    if (whole_datagram)
+        length = static_cast<int>(in->length);
     if (length <= 0) {
         hc->head_length = length;
         return;
     }
     hc->head_scanned = 0;
     hc->head_started = 0;
+    const size_t n = static_cast<size_t>(length);
+    const size_t parsed_n = whole_datagram ? n + 1 : n;
     // Parsing decodes the target in place; a second copy of the head (and room for its
     // terminator) keeps it as sent.
-    const size_t n = static_cast<size_t>(length);
-    char* copy = static_cast<char*>(std::malloc(2 * n + 1));
+    char* copy = static_cast<char*>(std::malloc(2 * parsed_n + 1));
     if (copy == nullptr) {
         hc->head_length = -STATUS_NO_MEMORY;
         return;
     }
     std::memcpy(copy, in->data, n);
-    std::memcpy(copy + n, in->data, n);
+    copy[parsed_n - 1] = '\n';
+    std::memcpy(copy + parsed_n, copy, parsed_n);
     buffer_consume(in, n);
     hc->request_copy = copy;
 
     RequestInfo* ri = &hc->request_info;
-    int parsed = parse_request_head(copy, length, ri);
+    int parsed = parse_request_head(copy, static_cast<int>(parsed_n), ri);
     if (parsed < 0) {
         hc->head_length = parsed;
         return;
     }
-    keep_target_as_sent(hc, n);
+    keep_target_as_sent(hc, parsed_n);
     int64_t content_length = 0;
     if (!parse_content_length(ri, &content_length)) {
         hc->head_length = -400;

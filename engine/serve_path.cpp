@@ -96,11 +96,23 @@ void serve_path(RequestInfo* request, const char* mapped, const FileStat* mapped
         send_error_reply(hc, 304, nullptr);
         return;
     }
+    // A datagram's records live only while it is handled, and a file's body goes out over
+    // later poll passes: the head would promise a body that never comes. A head alone
+    // (HEAD) is whole in the call.
+    if ((hc->net->flags & CONN_DATAGRAM) && strcmp(request->request_method, "HEAD") != 0) {
+        send_error_reply(hc, 501, nullptr);
+        return;
+    }
     // Size and time come from the opened descriptor: the file may have changed since
     // it was mapped, and the head must describe the bytes actually sent.
     const int fd = open_fd_utf8(path, &stat);
     if (fd == OPEN_NOT_REGULAR) {
         send_error_reply(hc, 403, nullptr);
+        return;
+    }
+    if (fd == OPEN_NO_DESCRIPTOR) {
+        // The file is there; the server is short of descriptors for now.
+        send_error_reply(hc, 503, nullptr);
         return;
     }
     if (fd < 0) {

@@ -101,6 +101,8 @@ int open_fd_utf8(const char* path, FileStat* out)
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
+        if (error == EMFILE || error == ENFILE)
+            return OPEN_NO_DESCRIPTOR;
         return error == ENXIO ? OPEN_NOT_REGULAR : OPEN_NOT_FOUND;
     }
     struct stat st;

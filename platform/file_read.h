@@ -33,11 +33,12 @@ int stat_utf8(const char* path, FileStat* stat);
 // Results of open_fd_utf8 other than a descriptor.
 static const int OPEN_NOT_FOUND = -1;
 static const int OPEN_NOT_REGULAR = -2;
+static const int OPEN_NO_DESCRIPTOR = -3;  // the process or system is out of descriptors
 
 // Opens a regular file read-only without blocking (a FIFO or a device never stalls the
 // caller) and fills *stat from the opened descriptor, so the size and time describe the
-// very file that is read. Result: the descriptor, OPEN_NOT_FOUND (errno tells why), or
-// OPEN_NOT_REGULAR (the path names something other than a regular file; nothing stays
+// very file that is read. Result: the descriptor, OPEN_NOT_FOUND (errno tells why),
+// OPEN_NO_DESCRIPTOR, or OPEN_NOT_REGULAR (the path names something other than a regular file; nothing stays
 // open).
 int open_fd_utf8(const char* path, FileStat* stat);
 

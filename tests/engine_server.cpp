@@ -144,13 +144,21 @@ static void serve_forever(void* arg)
         poll_sockets(server, POLL_MILLISECONDS);
 }
 
-static const char* bound_port(const HttpServer* server)
+// The port of the first listener in the rewritten listening_port value, whose items are
+// "[scheme://][ip:]port[:cert[:ca]]" joined by commas.
+static void print_first_port(const HttpServer* server)
 {
     const char* value = server->options[OPTION_LISTENING_PORT];
     if (value == nullptr)
-        return "";
-    const char* colon = std::strrchr(value, ':');
-    return colon != nullptr ? colon + 1 : value;
+        value = "";
+    const char* scheme_end = std::strstr(value, "://");
+    const char* comma = std::strchr(value, ',');
+    if (scheme_end != nullptr && (comma == nullptr || scheme_end < comma))
+        value = scheme_end + 3;
+    const char* colon = std::strchr(value, ':');
+    if (colon != nullptr && (comma == nullptr || colon < comma))
+        value = colon + 1;
+    std::printf("%.*s\n", static_cast<int>(std::strspn(value, "0123456789")), value);
 }
 
 int main(int argc, char** argv)
@@ -204,7 +212,7 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    std::printf("%s\n", bound_port(server));
+    print_first_port(server);
     std::fflush(stdout);
     if (threads > 1) {
         HttpServer* second = new_http_server(nullptr, handler);

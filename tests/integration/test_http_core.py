@@ -9,6 +9,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -270,6 +271,74 @@ class ConsumingHandler(unittest.TestCase):
             self.assertIn(b"received=%d\n" % size, data)
         finally:
             server.stop()
+
+
+def free_udp_port():
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
+class Datagrams(unittest.TestCase):
+    """Requests that arrive as datagrams are answered within the call: a reply never
+    promises bytes that cannot follow, nor a connection to keep."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="datagrams_")
+        with open(os.path.join(cls.root, "f.txt"), "w") as f:
+            f.write("x" * 5000)
+        cls.udp_port = free_udp_port()
+        # The stream listener first: the driver reports the first listener's port.
+        cls.server = Server("document_root=" + cls.root,
+                            "listening_port=127.0.0.1:0,udp://127.0.0.1:%d" % cls.udp_port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.root)
+
+    def exchange(self, request):
+        """The datagrams that come back within a short while."""
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(2)
+            s.sendto(request, ("127.0.0.1", self.udp_port))
+            got = []
+            try:
+                while True:
+                    got.append(s.recv(65536))
+                    s.settimeout(0.3)
+            except socket.timeout:
+                return got
+
+    def test_reported_port_is_the_first_listeners(self):
+        with self.server.connect() as s:
+            s.sendall(b"GET /f.txt HTTP/1.1\r\nConnection: close\r\n\r\n")
+            self.assertEqual(read_all(s)[:17], b"HTTP/1.1 200 OK\r\n")
+
+    def test_replies(self):
+        cases = [
+            # A file's body would come in later passes, after the datagram is gone.
+            (b"GET /f.txt HTTP/1.1\r\n\r\n", b"HTTP/1.1 501 "),
+            (b"HEAD /f.txt HTTP/1.1\r\n\r\n", b"HTTP/1.1 200 OK\r\n"),
+            # Without its blank line, the whole datagram is the head.
+            (b"GET /missing HTTP/1.1\r\n", b"HTTP/1.1 404 "),
+            (b"GET /missing HTTP/1.1", b"HTTP/1.1 404 "),
+        ]
+        for request, start in cases:
+            with self.subTest(request=request):
+                got = self.exchange(request)
+                self.assertTrue(got, "no reply")
+                self.assertEqual(got[0][:len(start)], start, got)
+                for datagram in got:
+                    self.assertNotIn(b"keep-alive", datagram)
+                head = got[0]
+                if b"Content-Length: " in head and not request.startswith(b"HEAD"):
+                    length = int(head.split(b"Content-Length: ")[1].split(b"\r\n")[0])
+                    body = head.split(b"\r\n\r\n", 1)[1] + b"".join(got[1:])
+                    self.assertEqual(len(body), length, got)
 
 
 class WithoutHandler(unittest.TestCase):

@@ -9,7 +9,11 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
 
 #include "platform/file_write.h"
 
@@ -110,6 +114,27 @@ TEST_F(FileRead, OpenReadsRegularFilesOnly)
 
     EXPECT_EQ(open_fd_utf8((root + "/dir").c_str(), &st), OPEN_NOT_REGULAR);
     EXPECT_EQ(open_fd_utf8("/dev/null", &st), OPEN_NOT_REGULAR);
+}
+
+// A file that exists but cannot be opened for want of descriptors is not "missing": the
+// server answers 503, a passing state, instead of 404.
+TEST_F(FileRead, OutOfDescriptorsIsToldApart)
+{
+    struct rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; held.size() < 64 && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        held.push_back(fd);
+    FileStat st{};
+    const int result = open_fd_utf8((root + "/a.txt").c_str(), &st);
+    for (int fd : held)
+        close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(result, OPEN_NO_DESCRIPTOR);
+    EXPECT_EQ(open_fd_utf8((root + "/missing").c_str(), &st), OPEN_NOT_FOUND);
 }
 
 TEST_F(FileRead, StreamsOpenWithTheirMode)
