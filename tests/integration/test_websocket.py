@@ -12,6 +12,7 @@ import time
 import unittest
 
 from engine_process import start_server, stop_server
+from test_proxy import CaptureServer
 
 TIMEOUT = 10
 # A sanitizer runtime keeps freed blocks in a quarantine (256 MB by default) that counts as
@@ -335,34 +336,6 @@ class WebSocketBounds(unittest.TestCase):
         self.assertLessEqual(answered, 64 * 1024)
 
 
-def upstream_once():
-    """A listener on 127.0.0.1 that answers one connection with a short reply once the
-    request head has come; returns its port."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    listener.settimeout(TIMEOUT)
-
-    def serve():
-        with listener:
-            try:
-                conn, _ = listener.accept()
-            except OSError:
-                return
-            with conn:
-                conn.settimeout(TIMEOUT)
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    piece = conn.recv(4096)
-                    if not piece:
-                        return
-                    data += piece
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nupstream")
-
-    threading.Thread(target=serve, daemon=True).start()
-    return listener.getsockname()[1]
-
-
 class UpgradeNobodyTakes(unittest.TestCase):
     """Without a handler to take it, a request carrying the handshake headers is plain
     HTTP: its reply is the one the engine's services give, with no 101 in front."""
@@ -398,11 +371,12 @@ class UpgradeNobodyTakes(unittest.TestCase):
                 data += piece
 
     def test_services_answer_as_plain_http(self):
-        upstream = upstream_once()
+        upstream = CaptureServer()
+        self.addCleanup(upstream.close)
         cases = [
             (b"/f.txt", b"HTTP/1.1 200 OK\r\n", b"file body"),
             (b"/priv/g.txt", b"HTTP/1.1 401 Unauthorized\r\n", b""),
-            (b"http://127.0.0.1:%d/x" % upstream, b"HTTP/1.1 200 OK\r\n", b"upstream"),
+            (b"http://127.0.0.1:%d/x" % upstream.port, b"HTTP/1.1 200 OK\r\n", b"upstream"),
         ]
         for target, start, end in cases:
             with self.subTest(target=target):
