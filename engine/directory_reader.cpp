@@ -57,6 +57,24 @@ void close_directory(DirHandle* dir)
     free(dir);
 }
 
+const char* next_visible_entry(HttpConnection* hc, DirHandle* dir, const char* path, FileStat* stat)
+{
+    for (const char* name = dir_entry_next(dir); name != nullptr; name = dir_entry_next(dir)) {
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || is_hidden_name(hc, name))
+            continue;
+        // A cut path would describe another file; such an entry keeps a zeroed status.
+        memset(stat, 0, sizeof *stat);
+        char full_path[DIR_PATH_SIZE];
+        if (strlen(path) + 1 + strlen(name) < sizeof full_path) {
+            format_bounded(full_path, sizeof full_path, "%s/%s", path, name);
+            if (stat_utf8(full_path, stat) != 0)
+                memset(stat, 0, sizeof *stat);
+        }
+        return name;
+    }
+    return nullptr;
+}
+
 int collect_dir_entries(HttpConnection* hc, const char* path, DirEntry** entries)
 {
     *entries = nullptr;
@@ -65,10 +83,9 @@ int collect_dir_entries(HttpConnection* hc, const char* path, DirEntry** entries
         return 0;
     int count = 0;
     int capacity = 0;
-    char full_path[DIR_PATH_SIZE];
-    for (const char* name = dir_entry_next(dir); name != nullptr; name = dir_entry_next(dir)) {
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || is_hidden_name(hc, name))
-            continue;
+    FileStat stat;
+    for (const char* name = next_visible_entry(hc, dir, path, &stat); name != nullptr;
+         name = next_visible_entry(hc, dir, path, &stat)) {
         if (count == capacity) {
             const size_t grown = static_cast<size_t>(capacity + DIR_ENTRIES_STEP);
             DirEntry* bigger = static_cast<DirEntry*>(realloc(*entries, grown * sizeof(DirEntry)));
@@ -83,14 +100,7 @@ int collect_dir_entries(HttpConnection* hc, const char* path, DirEntry** entries
         entry->name = copy_string(name);
         if (entry->name == nullptr)
             continue;
-        // A cut path would describe another file; such an entry keeps a zeroed status.
-        const size_t dir_len = strlen(path);
-        const size_t name_len = strlen(name);
-        if (dir_len + 1 + name_len < sizeof full_path) {
-            format_bounded(full_path, sizeof full_path, "%s/%s", path, name);
-            if (stat_utf8(full_path, &entry->stat) != 0)
-                memset(&entry->stat, 0, sizeof entry->stat);
-        }
+        entry->stat = stat;
         ++count;
     }
     close_directory(dir);

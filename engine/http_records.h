@@ -11,6 +11,7 @@
 struct HttpServer;
 struct SsiJob;
 struct PutUpload;
+struct PropfindWalk;
 
 static const int MAX_REQUEST_HEADERS = 30;
 // Dotted IPv4 text with its terminator; 47 characters at most.
@@ -57,15 +58,17 @@ enum EndpointKind : int32_t {
     ENDPOINT_PROXY = 6,   // endpoint.link: the upstream link
     ENDPOINT_DISCARD = 7, // the reply is queued; the rest of the body is read and dropped
     ENDPOINT_SSI = 8,     // endpoint.ssi: the documents of a server-side-include reply
+    ENDPOINT_PROPFIND = 9, // endpoint.propfind: the collection a PROPFIND reply walks
 };
 
-// One word: an open file descriptor, a link record, an SSI reply's record or an upload,
-// as endpoint_kind says; 0 otherwise.
+// One word: an open file descriptor, a link record, an SSI reply's record, an upload or
+// a PROPFIND walk, as endpoint_kind says; 0 otherwise.
 union HttpEndpoint {
     intptr_t fd;
     NetConnection* link;
     SsiJob* ssi;
     PutUpload* put;
+    PropfindWalk* propfind;
 };
 
 // The HTTP state of one client connection, allocated zero-filled at accept and freed

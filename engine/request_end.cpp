@@ -71,6 +71,9 @@ static void close_endpoint(HttpConnection* hc)
         // The upload did not complete: the target keeps what it held.
         abandon_put(hc->endpoint.put);
         break;
+    case ENDPOINT_PROPFIND:
+        close_propfind_walk(hc->endpoint.propfind);
+        break;
     case ENDPOINT_CGI:
     case ENDPOINT_PROXY:
         if (hc->endpoint.link != nullptr) {

@@ -1,7 +1,8 @@
 // The WebDAV methods of the file service on the mapped path: PROPFIND (207 multistatus
 // of a resource and, for a collection, its children), MKCOL, DELETE (whole trees, links
 // never followed) and PUT (body written from the receive buffer as it arrives). Each
-// call answers and ends the request, except PUT, which ends when its body is written.
+// call answers and ends the request, except PUT, which ends when its body is written,
+// and a collection's PROPFIND, whose entries are queued as the client takes them.
 // Everything runs on the thread that polls the connection's server.
 #pragma once
 
@@ -26,8 +27,29 @@ int is_dav_method(const HttpConnection* hc);
 // `exists` and `stat` are the mapping's result.
 void serve_dav_method(HttpConnection* hc, const char* path, const FileStat* stat, int exists);
 
-// Answers PROPFIND for `path`; `exists` is the mapping result and `stat` its status.
+// Most reply bytes a PROPFIND lets wait in the send buffer before it reads more of the
+// directory: a large collection to a client that does not read costs bounded memory.
+static const size_t PROPFIND_QUEUE_LIMIT = 16384;
+
+// A PROPFIND reply in progress (hc->endpoint.propfind): the walk of the collection's
+// entries, in the order the directory gives them.
+struct PropfindWalk {
+    DirHandle* dir;                    // null for Depth 0 or a file
+    char path[FILE_PATH_SIZE];
+    char href[DAV_HREF_SIZE];
+};
+
+// Answers PROPFIND for `path`; `exists` is the mapping result and `stat` its status. The
+// children of a collection follow through send_propfind_piece as the client takes them.
 void dav_propfind(HttpConnection* hc, const char* path, const FileStat* stat, int exists);
+
+// Queues response elements while the send buffer holds at most PROPFIND_QUEUE_LIMIT
+// bytes; after the last one, the document's end, and the request is finished. Called
+// on every poll event while the endpoint kind is ENDPOINT_PROPFIND.
+void send_propfind_piece(HttpConnection* hc);
+
+// Ends the walk (null is ignored). Called when the request ends for any reason.
+void close_propfind_walk(PropfindWalk* walk);
 
 // Queues one <d:response> element for `href` (already percent-encoded) and `stat`.
 void print_propfind_entry(HttpConnection* hc, const char* href, const FileStat* stat);

@@ -24,6 +24,11 @@ sys.path.insert(0, os.path.dirname(__file__))
 from dav_support import (IO_TIMEOUT, REALM, EngineCase, digest_authorization,  # noqa: E402
                          md5sum_line, raw_request)
 
+# A sanitizer runtime keeps freed blocks in a quarantine that counts as resident; a small
+# one keeps the memory bounds meaningful there. Plain builds ignore it.
+os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                    "quarantine_size_mb=16"]))
+
 # No blank in the password: cadaver reads it from a .netrc line.
 USER, PASSWORD = "davuser", "dav-pass"
 DAV = "{DAV:}"
@@ -327,6 +332,48 @@ class WebDav(WebDavBase):
         with open(self.path("same.bin"), "rb") as f:
             self.assertIn(f.read(), bodies)
         self.assertFalse([name for name in os.listdir(self.root) if name.startswith(".")])
+
+    def server_resident_kib(self):
+        with open(f"/proc/{self.server.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def test_propfind_of_a_large_collection_to_clients_that_do_not_read_is_bounded(self):
+        os.makedirs(self.path("many"))
+        for i in range(20000):
+            open(self.path(f"many/{i:05d}-" + "n" * 200), "w").close()
+        # One multistatus is about 11 MB; held whole, twenty of them would be 220 MB.
+        head = (b"PROPFIND /many/ HTTP/1.1\r\nHost: x\r\nDepth: 1\r\nAuthorization: "
+                + digest_authorization("PROPFIND", "/many/", USER, PASSWORD).encode() + b"\r\n\r\n")
+        before = self.server_resident_kib()
+        sockets = []
+        try:
+            for _ in range(20):
+                sock = socket.socket()
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                sock.settimeout(IO_TIMEOUT)
+                sock.connect(("127.0.0.1", self.port))
+                sock.sendall(head)
+                sockets.append(sock)
+            time.sleep(1)
+            growth = self.server_resident_kib() - before
+            self.assertLess(growth, 32 * 1024, f"the server grew by {growth} KiB")
+            # A client that reads gets the whole document (about 11 MB, slow to produce
+            # in a sanitizer build).
+            reply = b""
+            deadline = time.monotonic() + 6 * IO_TIMEOUT
+            while time.monotonic() < deadline:
+                chunk = sockets[0].recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+            document = ET.fromstring(reply.partition(b"\r\n\r\n")[2])
+            self.assertEqual(len(document.findall(f"{DAV}response")), 20001)
+        finally:
+            for sock in sockets:
+                sock.close()
 
     def test_delete(self):
         os.makedirs(self.path("tree/a/b"))
