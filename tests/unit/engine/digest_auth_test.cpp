@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/engine/scratch_path.h"
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -39,8 +41,7 @@ protected:
         server_.options[OPTION_AUTH_DOMAIN] = const_cast<char*>(REALM);
         hc_.net = &net_;
         hc_.server = &server_;
-        dir_ = fs::temp_directory_path() /
-               ("digest_auth_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        dir_ = scratch_path("digest_auth");
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "priv");
         std::ofstream(dir_ / "priv" / ".htpasswd") << "alice:" << REALM << ":" << ha1("alice", "pw") << "\n";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/engine/scratch_path.h"
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +19,7 @@ class FileWrite : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root_ = fs::temp_directory_path() / (std::string("file_write_") + info->name() + "_" +
-                                             std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+        root_ = scratch_path("file_write");
         fs::remove_all(root_);
         fs::create_directories(root_);
     }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/engine/scratch_path.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -95,7 +97,7 @@ TEST(SpawnProcess, FailuresAreReportedAndLeaveNoChild) {
     SpawnRequest request = {missing, nullptr, nullptr, -1, -1, -1, true};
     EXPECT_EQ(spawn_process(&request, &pid), ENOENT);
 
-    std::filesystem::path plain = std::filesystem::temp_directory_path() / "spawn_plain_file";
+    std::filesystem::path plain = scratch_path("spawn_plain_file");
     { std::FILE* f = std::fopen(plain.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
     std::filesystem::permissions(plain, std::filesystem::perms::owner_read |
                                             std::filesystem::perms::owner_write);

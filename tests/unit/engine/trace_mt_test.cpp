@@ -1,6 +1,8 @@
 // Trace entries written by two threads at once stay whole.
 #include <gtest/gtest.h>
 
+#include "unit/engine/scratch_path.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +29,7 @@ void write_entries(const std::string& path, char fill)
 
 TEST(TraceFileThreads, EntriesOfTwoThreadsDoNotInterleave)
 {
-    std::string path = (std::filesystem::temp_directory_path() / "trace_mt_test.txt").string();
+    std::string path = scratch_path("trace_mt_test.txt").string();
     std::filesystem::remove(path);
     std::thread a(write_entries, path, 'a');
     std::thread b(write_entries, path, 'b');

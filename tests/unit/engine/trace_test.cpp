@@ -1,6 +1,8 @@
 // The trace file's dump format and its entries for a real connection.
 #include <gtest/gtest.h>
 
+#include "unit/engine/scratch_path.h"
+
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -93,9 +95,7 @@ void recording(NetConnection*, int event, void*) { seen->push_back(static_cast<N
 
 TEST(TraceFile, EntriesOfAConnectionLife)
 {
-    std::string path = (std::filesystem::temp_directory_path() /
-                        ("trace_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".txt"))
-                           .string();
+    std::string path = scratch_path("trace_test.txt").string();
     std::filesystem::remove(path);
     std::vector<NetEvent> events;
     seen = &events;

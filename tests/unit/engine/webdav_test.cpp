@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/engine/scratch_path.h"
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +21,7 @@ class MakeParentDirs : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root_ = fs::temp_directory_path() /
-                ("make_parent_dirs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        root_ = scratch_path("make_parent_dirs");
         fs::remove_all(root_);
         fs::create_directories(root_);
     }
