@@ -35,6 +35,18 @@ static long match_alternative(const unsigned char* p, size_t plen, const unsigne
                 run++;
         if (i == plen)
             return static_cast<long>(j + run);
+        // A rest of plain characters up to a '$' ("**.cgi$", the path options' usual
+        // form) can only match where it ends the subject: one place to try.
+        size_t plain = 0;
+        while (i + plain < plen && p[i + plain] != '$' && p[i + plain] != '?' && p[i + plain] != '*')
+            ++plain;
+        if (i + plain < plen && p[i + plain] == '$') {
+            if (n - j < plain || n - j - plain > run)
+                return -1;
+            const size_t k = n - j - plain;
+            long rest = match_alternative(p + i, plen - i, s + j + k, n - j - k);
+            return rest == -1 ? -1 : static_cast<long>(j + k) + rest;
+        }
         // Longest run first, then shorter ones, as the path options expect
         // ("**.cgi$" must find the last ".cgi"). When the rest begins with a plain
         // character, only the places that hold it can match: the others are passed over

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -69,6 +70,88 @@ TEST(MatchPatternCounted, PatternNeedNotBeTerminated)
     const char* list = "*.html,**.cgi$";
     EXPECT_EQ(6, match_pattern(list, 6, "b.html"));
     EXPECT_EQ(-1, match_pattern(list, 6, "b.cgi"));
+}
+
+// The matcher's plain definition: every run length tried, longest first, each by a
+// recursive call. The engine's matcher skips places that cannot match; its answers must
+// be these.
+long reference_alternative(const unsigned char* p, size_t plen, const unsigned char* s, size_t n)
+{
+    size_t j = 0;
+    for (size_t i = 0; i < plen; i++, j++) {
+        unsigned char c = p[i];
+        if (c == '$')
+            return j == n ? static_cast<long>(j) : -1;
+        if (c == '?') {
+            if (j >= n)
+                return -1;
+            continue;
+        }
+        if (c != '*') {
+            if (j >= n || fold_ascii(c) != fold_ascii(s[j]))
+                return -1;
+            continue;
+        }
+        i++;
+        bool crosses_slash = i < plen && p[i] == '*';
+        if (crosses_slash)
+            i++;
+        size_t run = 0;
+        if (crosses_slash)
+            run = n - j;
+        else
+            while (j + run < n && s[j + run] != '/')
+                run++;
+        if (i == plen)
+            return static_cast<long>(j + run);
+        for (size_t k = run + 1; k-- > 0;) {
+            long rest = reference_alternative(p + i, plen - i, s + j + k, n - j - k);
+            if (rest != -1)
+                return static_cast<long>(j + k) + rest;
+        }
+        return -1;
+    }
+    return static_cast<long>(j);
+}
+
+int reference_match(const std::string& pattern, const std::string& subject)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(pattern.data());
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(subject.c_str());
+    size_t plen = pattern.size();
+    for (;;) {
+        size_t bar = std::string(reinterpret_cast<const char*>(p), plen).find('|');
+        if (bar == std::string::npos)
+            return static_cast<int>(reference_alternative(p, plen, s, subject.size()));
+        long left = reference_alternative(p, bar, s, subject.size());
+        if (left > 0)
+            return static_cast<int>(left);
+        p += bar + 1;
+        plen -= bar + 1;
+    }
+}
+
+TEST(MatchPatternReference, RandomPatternsAnswerAsThePlainDefinition)
+{
+    const char pattern_pieces[][3] = {"a", "b", "B", ".", "/", "*", "**", "?", "$", "|"};
+    const char subject_bytes[] = {'a', 'b', 'A', 'B', '.', '/'};
+    uint32_t x = 2463534242u;
+    auto next = [&x](uint32_t below) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x % below;
+    };
+    for (int round = 0; round < 200000; ++round) {
+        std::string pattern;
+        for (uint32_t k = next(8); k > 0; --k)
+            pattern += pattern_pieces[next(sizeof pattern_pieces / sizeof pattern_pieces[0])];
+        std::string subject;
+        for (uint32_t k = next(10); k > 0; --k)
+            subject += subject_bytes[next(sizeof subject_bytes)];
+        ASSERT_EQ(reference_match(pattern, subject), match_pattern(pattern.data(), pattern.size(), subject.c_str()))
+            << "pattern " << pattern << " subject " << subject;
+    }
 }
 
 }  // namespace
