@@ -105,7 +105,6 @@ class HostProgram(unittest.TestCase):
         # The same user and HOME with the temporary directory of the first instance, another
         # one, and one where nothing can be created.
         first = hf.start(self.home, hf.make_tree(os.path.join(self.home.dir, "long"), quit_ms=60000))
-        x = hf.Xvfb()
         try:
             self.assertTrue(hf.wait_until(lambda: "orphans" in (self.home.read_ini() or "")), "first never started")
             before = self.home.read_ini()
@@ -114,9 +113,17 @@ class HostProgram(unittest.TestCase):
             os.makedirs(other_tmp)
             for tmp in (self.home.tmp, other_tmp, "/proc"):
                 with self.subTest(tmpdir=tmp):
-                    second = hf.start(self.home, self.inst, display=x.display, env={"TMPDIR": tmp})
-                    self.assertTrue(close_box(x.display), "no box 'Fatal'")
-                    rc, lines = hf.finish(second)
+                    # A display of its own for each box, as for a single one.
+                    x = hf.Xvfb()
+                    try:
+                        second = hf.start(self.home, self.inst, display=x.display, env={"TMPDIR": tmp})
+                        boxed = close_box(x.display)
+                        if not boxed:
+                            os.killpg(second.pid, signal.SIGKILL)
+                        rc, lines = hf.finish(second)
+                    finally:
+                        x.close()
+                    self.assertTrue(boxed, "no box 'Fatal'; the second instance's log:\n" + "\n".join(lines))
                     self.assertEqual(255, rc, "\n".join(lines))
                     self.assertEqual([], [line for line in lines if not line.startswith("QStandardPaths")])
                     self.assertEqual(before, self.home.read_ini())
@@ -124,7 +131,6 @@ class HostProgram(unittest.TestCase):
                     for name, pid in backends.items():
                         self.assertFalse(hf.process_ended(pid), name)
         finally:
-            x.close()
             os.killpg(first.pid, signal.SIGKILL)
             first.communicate()
 
