@@ -146,6 +146,34 @@ long net_sendto(int s, const void* buf, size_t n, const SocketAddress* to)
     return sendto(s, buf, n, MSG_NOSIGNAL, as_system(to), sizeof(sockaddr_in));
 }
 
+namespace {
+
+// Room of the copy that serves a file whose file system cannot hand its pages to a
+// socket (sendfile answers EINVAL or ENOSYS there).
+const size_t SEND_FILE_COPY_SIZE = 16384;
+
+// The same as sendfile, through a buffer: read at the position, send, and move the
+// position on by what the socket took.
+long send_file_copied(int s, int fd, size_t n)
+{
+    char buf[SEND_FILE_COPY_SIZE];
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0)
+        return -1;
+    const ssize_t got = pread(fd, buf, n < sizeof buf ? n : sizeof buf, at);
+    if (got <= 0)
+        return got;
+    const ssize_t sent = send(s, buf, static_cast<size_t>(got), MSG_NOSIGNAL);
+    if (sent > 0) {
+        const int error = errno;
+        lseek(fd, at + sent, SEEK_SET);
+        errno = error;
+    }
+    return sent;
+}
+
+}  // namespace
+
 long net_send_file(int s, int fd, size_t n)
 {
     // sendfile has no MSG_NOSIGNAL, and a peer that has gone would end the whole process
@@ -166,6 +194,8 @@ long net_send_file(int s, int fd, size_t n)
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
+    if (sent < 0 && (error == EINVAL || error == ENOSYS))
+        return send_file_copied(s, fd, n);
     errno = error;
     return sent;
 }
