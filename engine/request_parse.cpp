@@ -9,6 +9,9 @@
 #include "engine/http_records.h"
 #include "engine/text_helpers.h"
 
+// A reply's status code: three digits.
+static const int STATUS_LINE_DIGITS = 3;
+
 static const char HTTP_PREFIX[] = "HTTP/";
 static const size_t HTTP_PREFIX_LEN = sizeof HTTP_PREFIX - 1;
 
@@ -241,7 +244,11 @@ int parse_request_head(char* head, int len, RequestInfo* request)
             return -400;
         request->http_version = protocol + HTTP_PREFIX_LEN;
     } else if (starts_with_http(line)) {
-        request->status_code = std::atoi(target);
+        // A status of more than three digits is no status: read whole it could wrap.
+        const char* digits = target;
+        int64_t status = 0;
+        request->status_code =
+            scan_decimal(&digits, STATUS_LINE_DIGITS, &status) == DECIMAL_OK ? static_cast<int>(status) : 0;
         request->http_version = protocol;
     } else {
         return -400;

@@ -140,6 +140,31 @@ const HeadRow kHeads[] = {
 INSTANTIATE_TEST_SUITE_P(Heads, HeadTable, ::testing::ValuesIn(kHeads),
                          [](const ::testing::TestParamInfo<HeadRow>& info) { return std::string(info.param.name); });
 
+TEST(ReplyStatusLine, StatusIsThreeDigitsOrNone)
+{
+    const struct {
+        const char* line;
+        int status;
+    } rows[] = {
+        {"HTTP/1.1 200 OK\r\n\r\n", 200},
+        {"HTTP/1.0 404 Not Found\r\n\r\n", 404},
+        {"HTTP/1.1 2000 OK\r\n\r\n", 0},
+        // Read whole, these digits would wrap onto a status that looks real.
+        {"HTTP/1.1 4294967496 OK\r\n\r\n", 0},
+        {"HTTP/1.1 99999999999999999999999 OK\r\n\r\n", 0},
+        {"HTTP/1.1 OK\r\n\r\n", 0},
+    };
+    for (const auto& row : rows) {
+        std::string head = row.line;
+        RequestInfo request{};
+        request.status_code = -1;
+        EXPECT_EQ(parse_request_head(head.data(), static_cast<int>(head.size()), &request),
+                  static_cast<int>(head.size()))
+            << row.line;
+        EXPECT_EQ(request.status_code, row.status) << row.line;
+    }
+}
+
 TEST(HeadSize, LimitAppliesToCompleteAndIncompleteHeads)
 {
     auto head_of = [](size_t total) {
