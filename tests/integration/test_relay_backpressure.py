@@ -2,6 +2,7 @@
 server hold what the other side sends: the server's resident size stays bounded while
 the reader stalls, and every byte still arrives, in order, once it reads. Upstreams are
 only servers this test starts on 127.0.0.1."""
+# labels: threads
 import hashlib
 import os
 import shutil
