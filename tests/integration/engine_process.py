@@ -50,6 +50,27 @@ def resident_bytes(pid):
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
 
 
+def descriptor_count(pid):
+    """How many descriptors the process holds open."""
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def children_of(pid):
+    """(id, state letter) of every process whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append((int(entry), fields[0]))
+    return found
+
+
 def raw_request(port, request, timeout=TIMEOUT):
     """Sends the request bytes and reads until the server closes the connection."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:

@@ -15,7 +15,7 @@ import time
 import unittest
 import urllib.parse
 
-from engine_process import TIMEOUT, raw_request, resident_bytes, start_server, stop_server
+from engine_process import TIMEOUT, children_of, raw_request, resident_bytes, start_server, stop_server
 
 SCRIPTS = {
     "env.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nenv\n",
@@ -57,21 +57,6 @@ def curl(port, path, *args, data=None):
     out = subprocess.run(cmd, input=data, stdout=subprocess.PIPE, timeout=TIMEOUT + 5).stdout
     head, _, body = out.partition(b"\r\n\r\n")
     return head.decode("latin-1"), body
-
-
-def children_of(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            found.append((int(entry), fields[0]))
-    return found
 
 
 class CgiTest(unittest.TestCase):

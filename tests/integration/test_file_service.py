@@ -280,11 +280,6 @@ class FileReplies(unittest.TestCase):
         self.assertEqual(self.server.get("/h.bin")[0], 200)
 
 
-def resident_bytes(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
-
-
 def read_exactly(sock, n, deadline):
     """n bytes from sock, or fewer when the stream ends or the deadline passes."""
     parts, left = [], n
@@ -389,7 +384,7 @@ class LargeFileReplies(unittest.TestCase):
                 f.write(block)
         pid = self.server.proc.pid
         self.assertEqual(self.server.get("/h.bin")[2], HUNDRED)
-        before = resident_bytes(pid)
+        before = engine_process.resident_bytes(pid)
         clients = [slow_client(self.server.port) for _ in range(4)]
         try:
             for c in clients:
@@ -399,7 +394,7 @@ class LargeFileReplies(unittest.TestCase):
             peak = before
             for _ in range(20):
                 time.sleep(0.05)
-                peak = max(peak, resident_bytes(pid))
+                peak = max(peak, engine_process.resident_bytes(pid))
             self.assertLess(peak - before, 8 << 20)
             deadline = time.monotonic() + 6 * TIMEOUT
             for c in clients:

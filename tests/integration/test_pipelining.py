@@ -28,11 +28,6 @@ os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS
                                                     "quarantine_size_mb=4"]))
 
 
-def resident_bytes(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
-
-
 def read_replies(sock, limit):
     """Reads replies with a Content-Length until the peer closes; returns their status
     lines and body lengths."""
@@ -82,7 +77,7 @@ class FarAheadPipelining(unittest.TestCase):
         stream = request * (REQUESTS - 1) + last
         warm = engine_process.raw_request(self.port, last)
         self.assertTrue(warm.startswith(b"HTTP/1.1 200 OK\r\n"))
-        before = resident_bytes(self.proc.pid)
+        before = engine_process.resident_bytes(self.proc.pid)
 
         sock = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
         self.addCleanup(sock.close)
@@ -98,7 +93,7 @@ class FarAheadPipelining(unittest.TestCase):
         sender.start()
         # The client reads nothing for a while: the server must not take in all it sends.
         time.sleep(STALL_SECONDS)
-        grown = resident_bytes(self.proc.pid) - before
+        grown = engine_process.resident_bytes(self.proc.pid) - before
         self.assertLess(grown, GROWTH_LIMIT)
 
         replies = read_replies(sock, TIMEOUT)

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from engine_process import start_server, stop_server
+from engine_process import descriptor_count, resident_bytes, start_server, stop_server
 
 TIMEOUT = 10
 
@@ -57,15 +57,6 @@ class CaptureServer:
 
     def close(self):
         self.sock.close()
-
-
-def descriptor_count(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def resident_bytes(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
 
 
 def curl(*args):

@@ -26,10 +26,6 @@ def head_seconds():
         return int(re.search(r"REQUEST_HEAD_SECONDS = (\d+);", f.read()).group(1))
 
 
-def open_descriptors(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
 def is_closed(sock):
     """True once the server has ended the connection (end of stream or reset)."""
     try:
@@ -63,7 +59,7 @@ class SlowHeads(unittest.TestCase):
             self.assertTrue(piece, "the first reply never came")
             reply += piece
         # Counted with the kept-alive connection open (and whatever the first accept set up).
-        baseline = open_descriptors(self.proc.pid)
+        baseline = engine_process.descriptor_count(self.proc.pid)
         slow = [self.connect() for _ in range(SLOW_CLIENTS)]
         for s in slow:
             s.sendall(b"GET /slow HTTP/1.1\r\n")
@@ -81,10 +77,10 @@ class SlowHeads(unittest.TestCase):
         self.assertEqual(len(open_ones), 0, "connections still open after the head time")
         # The server's own count: the slow clients' descriptors are all given back.
         for _ in range(50):
-            if open_descriptors(self.proc.pid) <= baseline:
+            if engine_process.descriptor_count(self.proc.pid) <= baseline:
                 break
             time.sleep(0.1)
-        self.assertLessEqual(open_descriptors(self.proc.pid), baseline)
+        self.assertLessEqual(engine_process.descriptor_count(self.proc.pid), baseline)
         # The kept-alive connection awaited no head: it is still served.
         idle.sendall(b"GET /again HTTP/1.1\r\nConnection: close\r\n\r\n")
         self.assertIn(b"uri=/again\n", read_all(idle))

@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from engine_process import raw_request, start_server, stop_server
+from engine_process import children_of, raw_request, resident_bytes, start_server, stop_server
 
 HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
 # A FIFO or a device once froze the serving thread: every wait on one is this short.
@@ -23,27 +23,6 @@ GROWTH_LIMIT = 32 * 1024 * 1024
 # one keeps the bound meaningful there. Plain builds ignore it.
 os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
                                                     "quarantine_size_mb=16"]))
-
-
-def resident_bytes(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
-
-
-def children(pid):
-    """Ids of the processes whose parent is pid."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
 
 
 def read_all(sock):
@@ -211,9 +190,9 @@ class SsiResources(unittest.TestCase):
                 got += len(piece)
             self.assertLess(resident_bytes(self.proc.pid) - self.baseline, GROWTH_LIMIT)
         deadline = time.time() + TIMEOUT
-        while children(self.proc.pid) and time.time() < deadline:
+        while children_of(self.proc.pid) and time.time() < deadline:
             time.sleep(0.05)
-        self.assertEqual(children(self.proc.pid), [])
+        self.assertEqual(children_of(self.proc.pid), [])
         self.assert_still_serving()
 
     def test_large_include_streams_with_bounded_memory(self):

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from engine_process import start_server, stop_server
+from engine_process import resident_bytes, start_server, stop_server
 from test_proxy import CaptureServer
 
 TIMEOUT = 10
@@ -127,11 +127,6 @@ ws.on('close', (code) => {
 });
 ws.on('error', (e) => fail(e.message));
 """
-
-
-def resident_bytes(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
 
 
 def zero_masked(opcode, payload):
