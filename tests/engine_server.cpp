@@ -39,6 +39,15 @@ static const int FIXED_BODY_SIZE = 1024;
 static char fixed_body[FIXED_BODY_SIZE];
 static size_t fixed_body_length = 0;
 
+// A 200 reply whose body is the n bytes of text; the request is done.
+static int reply_text(RequestInfo* request, const char* text, int n)
+{
+    reply_status(request, 200);
+    reply_header(request, "Content-Type", "text/plain");
+    reply_send_chunk(request, text, static_cast<size_t>(n));
+    return 1;
+}
+
 static int echo_handler(RequestInfo* request, int event)
 {
     switch (event) {
@@ -51,10 +60,7 @@ static int echo_handler(RequestInfo* request, int event)
                                request->request_method, request->uri,
                                request->query_string != nullptr ? request->query_string : "-",
                                request->http_version, request->num_headers, request->content_len);
-        reply_status(request, 200);
-        reply_header(request, "Content-Type", "text/plain");
-        reply_send_chunk(request, text, static_cast<size_t>(n));
-        return 1;
+        return reply_text(request, text, n);
     }
     default:
         return 0;
@@ -127,10 +133,7 @@ static int sink_handler(RequestInfo* request, int event)
     case HTTP_REQUEST: {
         char text[64];
         int n = format_bounded(text, sizeof text, "received=%lu\n", static_cast<unsigned long>(received));
-        reply_status(request, 200);
-        reply_header(request, "Content-Type", "text/plain");
-        reply_send_chunk(request, text, static_cast<size_t>(n));
-        return 1;
+        return reply_text(request, text, n);
     }
     default:
         return 0;
