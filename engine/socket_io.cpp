@@ -58,6 +58,7 @@ void read_socket(NetConnection* conn)
     // A held record is read only once its peer has ended its input: what is left is no
     // more than the system buffers, and reading it is the only way to reach the end.
     const bool ending_while_held = (conn->flags & CONN_HOLD_INPUT) != 0;
+    size_t taken = 0;
     // A callback that decided to close the connection wants no more of its bytes.
     while (!(conn->flags & CONN_CLOSE_NOW)) {
         long n = net_recv(conn->socket, piece, sizeof piece);
@@ -89,6 +90,10 @@ void read_socket(NetConnection* conn)
         // would-block, a system call per request for nothing. Bytes that arrive later
         // make the socket readable again for the next pass.
         if (n < static_cast<long>(sizeof piece))
+            return;
+        // The other records of this server get their turn before this one reads on.
+        taken += static_cast<size_t>(n);
+        if (taken >= MAX_READ_PER_PASS)
             return;
     }
 }

@@ -200,11 +200,16 @@ void socket_address_text(int s, char* buf, int size, int flags);
 // Size of one receive piece; each piece raises its own NET_RECV.
 static const int RECV_PIECE_SIZE = 2048;
 
-// Completes a connect (NET_CONNECT) or reads until the socket would block (NET_RECV per
-// piece); sets CONN_CLOSE_NOW on a failed connect, a closed peer or a hard error. A
-// callback that holds the record's input ends the read after its piece; a record held
-// already (the poll loop reads one only when its peer's end shows) is read to the end.
-// Poll loop only.
+// Most bytes one read dispatch takes from a record. A peer that sends faster than its
+// bytes are handled would otherwise keep the serving thread in its read, away from every
+// other record; what is left waits in the socket, which the next pass finds readable.
+static const size_t MAX_READ_PER_PASS = 64 * 1024;
+
+// Completes a connect (NET_CONNECT) or reads until the socket would block or
+// MAX_READ_PER_PASS bytes were read (NET_RECV per piece); sets CONN_CLOSE_NOW on a failed
+// connect, a closed peer or a hard error. A callback that holds the record's input ends
+// the read after its piece; a record held already (the poll loop reads one only when its
+// peer's end shows) is read to the end, a bounded piece per pass. Poll loop only.
 void read_socket(NetConnection* conn);
 
 // Sends the whole send_buf in one call and raises NET_SEND; drops what was sent and sets

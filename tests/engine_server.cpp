@@ -18,12 +18,16 @@
 //         body left in the buffer for them.
 //   sink  body bytes are consumed as they arrive (HTTP_RECV), as the machine API does;
 //         every request is answered 200 with one chunk "received=N" counting them.
+//   slow-sink  as sink, but each piece of body takes the handler a moment, as it does a
+//         handler that stores or checks what it receives: a fast sender outpaces it.
 // --threads 2 makes a second server that shares the first one's listener and polls it
 // on a thread of its own, as the machine API does.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "engine/engine.h"
 #include "engine/websocket.h"
@@ -140,6 +144,16 @@ static int sink_handler(RequestInfo* request, int event)
     }
 }
 
+// How long the slow-sink handler spends over each piece of body.
+static const int SLOW_SINK_MICROSECONDS = 50;
+
+static int slow_sink_handler(RequestInfo* request, int event)
+{
+    if (event == HTTP_RECV)
+        std::this_thread::sleep_for(std::chrono::microseconds(SLOW_SINK_MICROSECONDS));
+    return sink_handler(request, event);
+}
+
 static void serve_forever(void* arg)
 {
     HttpServer* server = static_cast<HttpServer*>(arg);
@@ -182,6 +196,8 @@ int main(int argc, char** argv)
                 handler = ws_close_handler;
             } else if (std::strcmp(mode, "sink") == 0) {
                 handler = sink_handler;
+            } else if (std::strcmp(mode, "slow-sink") == 0) {
+                handler = slow_sink_handler;
             } else if (std::strcmp(mode, "pass") == 0) {
                 handler = pass_handler;
             } else if (std::strcmp(mode, "fixed") == 0) {

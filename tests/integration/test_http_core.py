@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -271,6 +272,52 @@ class ConsumingHandler(unittest.TestCase):
             self.assertIn(b"received=%d\n" % size, data)
         finally:
             server.stop()
+
+
+class ReadFairness(unittest.TestCase):
+    """A client that sends faster than the handler takes its body (which it consumes and
+    answers only at its end) does not keep the serving thread from other clients."""
+
+    # Bytes the blaster has sent before the second client asks: the server is then
+    # reading it as fast as it can.
+    FLOWING = 16 << 20
+    PIECE = 1 << 20
+
+    def test_small_request_is_answered_while_another_client_blasts(self):
+        server = Server("--handler", "slow-sink")
+        self.addCleanup(server.stop)
+        sent = [0]
+        stop = threading.Event()
+
+        def blast():
+            with server.connect() as s:
+                s.sendall(b"POST /blast HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (1 << 50))
+                piece = b"b" * self.PIECE
+                deadline = time.monotonic() + 3 * TIMEOUT
+                while not stop.is_set() and time.monotonic() < deadline:
+                    s.sendall(piece)
+                    sent[0] += len(piece)
+
+        blaster = threading.Thread(target=blast)
+        blaster.start()
+        self.addCleanup(blaster.join)
+        self.addCleanup(stop.set)
+        for _ in range(TIMEOUT * 100):
+            if sent[0] >= self.FLOWING or not blaster.is_alive():
+                break
+            time.sleep(0.01)
+        self.assertGreaterEqual(sent[0], self.FLOWING, "the blaster got going")
+        with server.connect() as s:
+            s.sendall(b"GET /small HTTP/1.1\r\nConnection: close\r\n\r\n")
+            data = read_all(s)
+        answered_at = sent[0]
+        self.assertIn(b"received=0\n", data)
+        # Answered while the blaster still sends, not after it stopped.
+        for _ in range(TIMEOUT * 100):
+            if sent[0] > answered_at or not blaster.is_alive():
+                break
+            time.sleep(0.01)
+        self.assertGreater(sent[0], answered_at, "the blaster kept sending")
 
 
 def free_udp_port():

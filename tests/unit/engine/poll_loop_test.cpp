@@ -427,6 +427,36 @@ TEST_F(LoopTest, ShortPieceEndsTheReadAndLaterBytesComeOnALaterPass)
     EXPECT_EQ(count(NET_RECV), 2);
 }
 
+// A sender faster than its bytes are handled cannot keep the serving thread in one
+// record's read: a dispatch takes a bounded share, and the rest waits in the socket for
+// the next pass, which finds it readable again.
+TEST_F(LoopTest, ReadDispatchTakesAtMostItsBoundAndTheNextPassTheRest)
+{
+    int pair[2];
+    ASSERT_EQ(make_socket_pair(pair, SOCKET_STREAM), 1);
+    clients.push_back(pair[0]);
+    ASSERT_EQ(net_set_nonblocking(pair[0], 1), 0);
+    std::string data = pattern(3 * MAX_READ_PER_PASS);
+    size_t queued = 0;
+    while (queued < data.size()) {
+        long n = net_send(pair[0], data.data() + queued, data.size() - queued);
+        if (n <= 0)
+            break;
+        queued += static_cast<size_t>(n);
+    }
+    ASSERT_GT(queued, 2 * MAX_READ_PER_PASS) << "the pair holds more than two dispatches' worth";
+    NetConnection* conn = register_socket(&m, pair[1], record, nullptr);
+    ASSERT_NE(conn, nullptr);
+    read_socket(conn);
+    EXPECT_EQ(conn->recv_buf.length, MAX_READ_PER_PASS);
+    EXPECT_EQ(count(NET_RECV, conn), static_cast<int>(MAX_READ_PER_PASS / RECV_PIECE_SIZE));
+    poll_loop(&m, PASS_MS);
+    EXPECT_EQ(conn->recv_buf.length, 2 * MAX_READ_PER_PASS);
+    ASSERT_TRUE(pump([&] { return conn->recv_buf.length == queued; }));
+    EXPECT_TRUE(std::string(conn->recv_buf.data, conn->recv_buf.length) == data.substr(0, queued));
+    EXPECT_FALSE(conn->flags & CONN_CLOSE_NOW);
+}
+
 TEST_F(LoopTest, PeerResetClosesTheRecordAndNotTheProcess)
 {
     int c = connect_client();
