@@ -161,7 +161,8 @@ static void on_poll(NetConnection* conn, HttpConnection* hc, int64_t now)
             pace_request_input(hc);
         }
     }
-    bool overdue = hc != nullptr && is_client(conn) && head_is_overdue(hc, now);
+    // A late head or body is closed with no reply: the peer is not sending a request.
+    bool overdue = hc != nullptr && is_client(conn) && (head_is_overdue(hc, now) || body_is_overdue(hc, now));
     if (is_client(conn) && (conn->last_io_time + IDLE_CLOSE_SECONDS < now || overdue)) {
         close_client(conn, static_cast<HttpConnection*>(conn->user_data));
         conn->flags |= CONN_CLOSE_NOW;

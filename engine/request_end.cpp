@@ -151,6 +151,8 @@ void finish_request(HttpConnection* hc)
     hc->head_length = 0;
     hc->head_scanned = 0;
     hc->head_started = 0;
+    hc->body_length = 0;
+    std::memset(&hc->body_clock, 0, sizeof hc->body_clock);
     hc->expected_length = 0;
     hc->body_left = 0;
     // The bytes that stay are the start of the next request.

@@ -108,6 +108,7 @@ void take_request_head(HttpConnection* hc)
         return;
     }
     hc->head_length = length;
+    hc->body_length = content_length;
     hc->expected_length = content_length;
     hc->body_left = content_length;
     ri->content_len = static_cast<uint32_t>(content_length);
@@ -293,6 +294,44 @@ void handle_request_bytes(HttpConnection* hc)
 int head_is_overdue(const HttpConnection* hc, int64_t now)
 {
     return hc->head_length == 0 && hc->head_started != 0 && now - hc->head_started > REQUEST_HEAD_SECONDS;
+}
+
+int64_t body_deadline(const BodyClock* clock, int64_t received)
+{
+    return clock->started + clock->held + BODY_GRACE_SECONDS + received / MIN_BODY_BYTES_PER_SECOND;
+}
+
+void body_clock_tick(BodyClock* clock, int64_t now, int held)
+{
+    if (clock->started == 0) {
+        clock->started = now;
+        clock->held = 0;
+    } else if ((clock->was_held || held) && now > clock->checked) {
+        // Which part of the time between two passes the input was held is not known: the
+        // client is given all of it rather than charged for time it could not send in.
+        clock->held += now - clock->checked;
+    }
+    clock->checked = now;
+    clock->was_held = held;
+}
+
+// Body bytes are still to come. A WebSocket's frames are no body: they come as the peer
+// likes. What the head announced counts, not expected_length, which a file reply or an
+// upload reuses for what it has left to move.
+static bool body_is_awaited(const HttpConnection* hc)
+{
+    return hc->head_length > 0 && !hc->request_info.is_websocket &&
+           hc->bytes_received - hc->head_length < hc->body_length;
+}
+
+int body_is_overdue(HttpConnection* hc, int64_t now)
+{
+    if (!body_is_awaited(hc)) {
+        std::memset(&hc->body_clock, 0, sizeof hc->body_clock);
+        return 0;
+    }
+    body_clock_tick(&hc->body_clock, now, (hc->net->flags & CONN_HOLD_INPUT) != 0);
+    return now > body_deadline(&hc->body_clock, hc->bytes_received - hc->head_length) ? 1 : 0;
 }
 
 void check_ended_input(HttpConnection* hc)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct BodyClock;
 struct HttpConnection;
 struct NetConnection;
 
@@ -25,6 +26,13 @@ static const size_t MAX_QUEUED_REPLY_BYTES = 256 * 1024;
 // otherwise the connection closes. The idle limit restarts with every byte, so without
 // this a peer sending a byte now and then would keep its connection for ever.
 static const int64_t REQUEST_HEAD_SECONDS = 30;
+
+// Once its head is taken, a request body must keep arriving at an average of at least
+// MIN_BODY_BYTES_PER_SECOND after a grace of BODY_GRACE_SECONDS; otherwise the connection
+// closes. Like a head, a body trickling in would otherwise hold its connection, and a
+// program behind it, for as long as the peer likes.
+static const int64_t BODY_GRACE_SECONDS = 30;
+static const int64_t MIN_BODY_BYTES_PER_SECOND = 512;
 
 // Takes in what the client's recv_buf holds now: the head once it is complete (refusals
 // answered, the request routed), then the body for the request's endpoint; kept-alive
@@ -48,6 +56,20 @@ void resume_request_bytes(HttpConnection* hc);
 // 1 when the head being awaited began more than REQUEST_HEAD_SECONDS before `now` (the
 // poll pass's time) and is still not whole; else 0.
 int head_is_overdue(const HttpConnection* hc, int64_t now);
+
+// The time after which a body on `clock` is late once `received` of its bytes have come:
+// its start, the time its input was held, the grace, and the time the bytes buy at the
+// least rate.
+int64_t body_deadline(const BodyClock* clock, int64_t received);
+
+// Brings the clock up to the poll pass at `now` (seconds since 1970), starting it on its
+// first call; `held` says whether the client's input is held at this pass. The time since
+// the last pass counts as held when the input was held at either pass.
+void body_clock_tick(BodyClock* clock, int64_t now, int held);
+
+// 1 when the request's body is awaited and later than body_deadline at `now` (the poll
+// pass's time); else 0. Keeps the body's clock: called once per poll pass.
+int body_is_overdue(HttpConnection* hc, int64_t now);
 
 // Closes a connection whose peer ended its input in the middle of a request body that the
 // handler or a program waits for: the body can never be whole. Called on every poll pass.

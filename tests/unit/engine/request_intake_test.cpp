@@ -41,12 +41,9 @@ std::string queued_of(RequestInfo* ri)
     return std::string(conn->send_buf.data != nullptr ? conn->send_buf.data : "", conn->send_buf.length);
 }
 
-int scripted_handler(RequestInfo* ri, int event)
+// Allows every request and answers each with its URI.
+int scripted_answer_default(RequestInfo* ri, int event)
 {
-    g_script->seen.push_back({event, ri->content_len, ri->uri != nullptr ? ri->uri : "",
-                            g_script->keep_queued ? queued_of(ri) : std::string()});
-    if (g_script->answer)
-        return g_script->answer(ri, event);
     switch (event) {
     case HTTP_AUTH:
         return 1;
@@ -57,6 +54,15 @@ int scripted_handler(RequestInfo* ri, int event)
     default:
         return 0;
     }
+}
+
+int scripted_handler(RequestInfo* ri, int event)
+{
+    g_script->seen.push_back({event, ri->content_len, ri->uri != nullptr ? ri->uri : "",
+                            g_script->keep_queued ? queued_of(ri) : std::string()});
+    if (g_script->answer)
+        return g_script->answer(ri, event);
+    return scripted_answer_default(ri, event);
 }
 
 // A handler's answer that replies 64 KiB to every request, counting them when asked.
@@ -350,6 +356,115 @@ TEST_F(Intake, HeadTimeStartsWithTheNextRequestsFirstByte)
     feed("GET /b HT");
     poll();
     EXPECT_FALSE(closing());
+}
+
+TEST(BodyDeadline, GraceThenWhatTheBytesBuyPlusTheHeldTime)
+{
+    struct Row {
+        const char* name;
+        int64_t started;
+        int64_t held;
+        int64_t received;
+        int64_t deadline;
+    };
+    const int64_t rate = MIN_BODY_BYTES_PER_SECOND;
+    const Row rows[] = {
+        {"nothing yet", 1000, 0, 0, 1000 + BODY_GRACE_SECONDS},
+        {"less than a second's worth", 1000, 0, rate - 1, 1000 + BODY_GRACE_SECONDS},
+        {"one second's worth", 1000, 0, rate, 1000 + BODY_GRACE_SECONDS + 1},
+        {"held time added", 1000, 45, rate, 1000 + 45 + BODY_GRACE_SECONDS + 1},
+        {"twenty megabytes", 1000, 0, 20000000, 1000 + BODY_GRACE_SECONDS + 20000000 / rate},
+        {"largest length", 1000, 0, INT64_MAX, 1000 + BODY_GRACE_SECONDS + INT64_MAX / rate},
+    };
+    for (const Row& row : rows) {
+        BodyClock clock{row.started, row.held, row.started, 0};
+        EXPECT_EQ(body_deadline(&clock, row.received), row.deadline) << row.name;
+    }
+}
+
+// Passes at the given times, the input held or not at each: the held time the clock keeps.
+TEST(BodyClock, TimeBetweenPassesCountsAsHeldWhenEitherPassFoundTheInputHeld)
+{
+    struct Pass {
+        int64_t now;
+        int held;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Pass> passes;
+        int64_t held;
+    };
+    const Row rows[] = {
+        {"never held", {{100, 0}, {101, 0}, {140, 0}}, 0},
+        {"held throughout", {{100, 1}, {101, 1}, {140, 1}}, 40},
+        {"held from the first pass, released at the second", {{100, 1}, {110, 0}, {120, 0}}, 10},
+        {"held at the second pass only", {{100, 0}, {110, 1}, {120, 1}}, 20},
+        {"held for a while in the middle", {{100, 0}, {105, 0}, {106, 1}, {200, 1}, {201, 0}, {300, 0}}, 96},
+        {"a clock that went back counts nothing", {{100, 1}, {90, 1}, {95, 1}}, 5},
+    };
+    for (const Row& row : rows) {
+        BodyClock clock{};
+        for (const Pass& pass : row.passes)
+            body_clock_tick(&clock, pass.now, pass.held);
+        EXPECT_EQ(clock.started, row.passes.front().now) << row.name;
+        EXPECT_EQ(clock.held, row.held) << row.name;
+    }
+}
+
+// Once the head is taken, the body must keep the least rate after the grace; a late one
+// is closed with no reply and the handler's HTTP_CLOSE, once.
+TEST_F(Intake, BodyNotKeepingTheRateCloses)
+{
+    const int64_t rate = MIN_BODY_BYTES_PER_SECOND;
+    struct Row {
+        int64_t after;
+        bool closes;
+    };
+    for (const Row row : {Row{BODY_GRACE_SECONDS + 2, false}, Row{BODY_GRACE_SECONDS + 3, true}}) {
+        release();
+        script.seen.clear();
+        ASSERT_TRUE(accept(server));
+        feed("POST /slow HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(rate, 'a'));
+        poll(CLIENT_TIME);
+        feed(std::string(rate, 'b'));
+        // A byte every pass since: the idle limit is not what closes it.
+        conn->last_io_time = CLIENT_TIME + row.after;
+        poll(CLIENT_TIME + row.after);
+        EXPECT_EQ((conn->flags & CONN_CLOSE_NOW) != 0, row.closes) << row.after;
+        EXPECT_EQ(events(), row.closes ? (std::vector<int>{HTTP_AUTH, HTTP_RECV, HTTP_RECV, HTTP_CLOSE})
+                                       : (std::vector<int>{HTTP_AUTH, HTTP_RECV, HTTP_RECV}))
+            << row.after;
+        EXPECT_EQ(sent(), "") << row.after;
+    }
+    http_event_dispatch(conn, NET_CLOSE, nullptr);
+    EXPECT_EQ(events().back(), HTTP_CLOSE);
+    EXPECT_EQ(events().size(), 4u) << "HTTP_CLOSE once";
+}
+
+// The body's time starts with each request: a slow first body does not shorten the
+// second's, and a whole body waiting for its reply, a WebSocket and a bodiless request
+// have none.
+TEST_F(Intake, BodyTimeBelongsToItsRequestAndEndsWithTheBody)
+{
+    int requests = 0;
+    script.answer = [&requests](RequestInfo* ri, int event) {
+        if (event == HTTP_REQUEST && ++requests == 2)
+            return 2;  // the second request stays open, its reply to come
+        return scripted_answer_default(ri, event);
+    };
+    const int64_t late = CLIENT_TIME + 10 * BODY_GRACE_SECONDS;
+    feed("POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\na");
+    poll(CLIENT_TIME);
+    feed("a");
+    feed("POST /b HTTP/1.1\r\nContent-Length: 2\r\n\r\n");
+    conn->last_io_time = late - 1;
+    poll(late - 1);
+    EXPECT_FALSE(closing()) << "the second body's time has only begun";
+    feed("bb");
+    conn->last_io_time = late + 10 * BODY_GRACE_SECONDS;
+    poll(late + 10 * BODY_GRACE_SECONDS);
+    EXPECT_FALSE(closing()) << "a whole body waits for its reply as long as it takes";
+    EXPECT_EQ(requests, 2);
 }
 
 TEST_F(Intake, AuthRefusedGetsTheChallengeAndCloses)
@@ -751,6 +866,34 @@ TEST_P(RelayIntake, BodyToALinkThatDoesNotReadHoldsTheClient)
     got.append(link->send_buf.data, link->send_buf.length);
     EXPECT_TRUE(got == expected) << "every body byte once, in order";
     EXPECT_FALSE(closing());
+}
+
+// While the program or upstream does not read, the engine holds the client's input: that
+// time is not charged to the client's body, and the time after the release is again.
+TEST_P(RelayIntake, TimeTheEngineHoldsTheBodyIsNotChargedToIt)
+{
+    size_t sent = 0;
+    for (size_t i = 0; sent < BODY_SIZE && !held(conn); ++i, sent += PIECE)
+        feed(numbered(i, PIECE));
+    ASSERT_TRUE(held(conn));
+    const int64_t bought = BODY_GRACE_SECONDS + static_cast<int64_t>(sent) / MIN_BODY_BYTES_PER_SECOND;
+    const int64_t released_at = CLIENT_TIME + 10 * bought;
+    for (int64_t now = CLIENT_TIME; now < released_at; now += bought / 4) {
+        conn->last_io_time = now;  // the idle limit is not what this is about
+        poll(now);
+        ASSERT_TRUE(held(conn));
+        ASSERT_FALSE(closing()) << "held for " << now - CLIENT_TIME << " s";
+    }
+    link->send_buf.length = 0;  // the link's peer took everything
+    for (int64_t now : {released_at, released_at + bought}) {
+        conn->last_io_time = now;
+        poll(now);
+        EXPECT_FALSE(held(conn));
+        EXPECT_FALSE(closing()) << "not held for " << now - released_at << " s";
+    }
+    conn->last_io_time = released_at + bought + 1;
+    poll(released_at + bought + 1);
+    EXPECT_TRUE(conn->flags & CONN_CLOSE_NOW) << "late once what its bytes bought is spent";
 }
 
 // The program or upstream writes to a client that does not read: the link is no longer

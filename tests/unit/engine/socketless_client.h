@@ -53,11 +53,7 @@ struct SocketlessClient {
         http_event_dispatch(conn, NET_RECV, &n);
     }
 
-    void poll()
-    {
-        int64_t now = CLIENT_TIME;
-        http_event_dispatch(conn, NET_POLL, &now);
-    }
+    void poll(int64_t now = CLIENT_TIME) { http_event_dispatch(conn, NET_POLL, &now); }
 
     std::string sent() const
     {
