@@ -76,6 +76,24 @@ bool has_fresh_output(const NetConnection* conn)
     return conn->send_buf.length > 0 && !(conn->flags & not_now);
 }
 
+// One client per pass while few wait: two threads sharing a listener then take turns
+// and both stay busy, where one taking every waiting client leaves the other idle (the
+// close rate fell by a third). A queue of ACCEPT_BURST_QUEUE or more is a burst: this
+// pass takes it all, up to MAX_ACCEPTS_PER_PASS, since each pass polls every record and
+// one client per pass would make a burst wait on itself for seconds.
+void accept_waiting(NetConnection* listener)
+{
+    if (accept_one(listener) == nullptr)
+        return;
+    const int waiting = net_waiting_clients(listener->socket);
+    if (waiting < ACCEPT_BURST_QUEUE)
+        return;
+    const int more = waiting < MAX_ACCEPTS_PER_PASS - 1 ? waiting : MAX_ACCEPTS_PER_PASS - 1;
+    for (int taken = 0; taken < more; ++taken)
+        if (accept_one(listener) == nullptr)
+            return;
+}
+
 void close_record(NetConnection* conn)
 {
     SocketManager* manager = conn->manager;
@@ -165,9 +183,7 @@ int64_t poll_loop(SocketManager* manager, int milliseconds)
                 } else if (conn->flags & CONN_DATAGRAM) {
                     receive_datagram(conn);
                 } else {
-                    for (int taken = 0; taken < MAX_ACCEPTS_PER_PASS; ++taken)
-                        if (accept_one(conn) == nullptr)
-                            break;
+                    accept_waiting(conn);
                 }
             }
             if (got & POLL_WRITE) {

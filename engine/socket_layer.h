@@ -265,10 +265,11 @@ int64_t poll_sockets(HttpServer* server, int milliseconds);
 // The pass itself, on a manager.
 int64_t poll_loop(SocketManager* manager, int milliseconds);
 
-// Clients a ready listener hands over in one pass, each through accept_one, until none
-// waits. Every pass polls every record, so one client per pass would make a burst of
-// connects wait on one another for seconds; the bound keeps the clients already
-// connected from waiting behind a burst without end.
+// A ready listener hands over one client per pass, unless ACCEPT_BURST_QUEUE or more wait:
+// then up to MAX_ACCEPTS_PER_PASS in the one pass. Every pass polls every record, so one
+// client per pass would make a burst of connects wait on one another for seconds; the
+// bound keeps the clients already connected from waiting behind a burst without end.
+static const int ACCEPT_BURST_QUEUE = 64;
 static const int MAX_ACCEPTS_PER_PASS = 256;
 
 // Accepts one client on a listener and raises NET_ACCEPT on its new record. Result: the

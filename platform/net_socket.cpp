@@ -112,6 +112,17 @@ int net_accept(int s, SocketAddress* peer)
     return fd;
 }
 
+int net_waiting_clients(int s)
+{
+    // A listener's TCP_INFO holds its accept queue's length where a connection's holds
+    // its unacknowledged segments.
+    tcp_info info;
+    socklen_t len = sizeof info;
+    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info)
+        return -1;
+    return static_cast<int>(info.tcpi_unacked);
+}
+
 int net_connect(int s, const SocketAddress* address)
 {
     return connect(s, as_system(address), sizeof(sockaddr_in));

@@ -31,6 +31,9 @@ int net_listen(int s);  // with the system's largest backlog
 // Result: the descriptor, or -1 (would-block when there is nobody, or another thread won).
 int net_accept(int s, SocketAddress* peer);
 
+// Clients waiting in a listening stream socket's queue, or -1 when that cannot be told.
+int net_waiting_clients(int s);
+
 int net_connect(int s, const SocketAddress* address);
 
 // Both set the descriptor's flags; result 0, or -1.

@@ -515,16 +515,19 @@ TEST_F(LoopTest, ThreeHundredIdleClientsDoNotStopANewOne)
     EXPECT_TRUE(pump([&] { return count(NET_RECV, newest) == 1; }, 50));
 }
 
-TEST_F(LoopTest, WaitingClientsAreTakenInOnePassUpToTheBound)
+TEST_F(LoopTest, ABurstIsTakenInOnePassUpToTheBoundAndAFewOnePerPass)
 {
     // Every connect below has completed in the system's backlog before the first pass.
-    const int waiting = MAX_ACCEPTS_PER_PASS + 10;
+    const int few = 3;
+    const int waiting = MAX_ACCEPTS_PER_PASS + few;
     for (int i = 0; i < waiting; ++i)
         connect_client();
     poll_loop(&m, PASS_MS);
     EXPECT_EQ(count(NET_ACCEPT), MAX_ACCEPTS_PER_PASS);
-    poll_loop(&m, PASS_MS);
-    EXPECT_EQ(count(NET_ACCEPT), waiting);
+    for (int pass = 1; pass <= few; ++pass) {
+        poll_loop(&m, PASS_MS);
+        EXPECT_EQ(count(NET_ACCEPT), MAX_ACCEPTS_PER_PASS + pass);
+    }
     EXPECT_EQ(count(NET_CLOSE), 0);
 }
 
