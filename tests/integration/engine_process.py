@@ -71,13 +71,20 @@ def children_of(pid):
     return found
 
 
+def read_to_end(sock, timeout=None):
+    """Reads until the peer ends the stream; a timeout, when given, bounds each wait."""
+    if timeout is not None:
+        sock.settimeout(timeout)
+    out = b""
+    while True:
+        got = sock.recv(65536)
+        if not got:
+            return out
+        out += got
+
+
 def raw_request(port, request, timeout=TIMEOUT):
     """Sends the request bytes and reads until the server closes the connection."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(request)
-        out = b""
-        while True:
-            got = s.recv(65536)
-            if not got:
-                return out
-            out += got
+        return read_to_end(s)

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from engine_process import resident_bytes, start_server, stop_server
+from engine_process import read_to_end, resident_bytes, start_server, stop_server
 
 TIMEOUT = 20
 STALL_SECONDS = 1.5
@@ -164,15 +164,7 @@ class RelayBackPressure(unittest.TestCase):
     def test_body_to_a_cgi_program_that_reads_late(self):
         head = b"POST /slow_reader.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % BODY_SIZE
 
-        def reply(c):
-            out = b""
-            while True:
-                piece = c.recv(65536)
-                if not piece:
-                    return out
-                out += piece
-
-        out, want = self.body_to_a_stalled_reader(head, reply)
+        out, want = self.body_to_a_stalled_reader(head, read_to_end)
         self.assertTrue(out.startswith(b"HTTP/1.1 200 OK\r\n"), out[:200])
         self.assertEqual(out.partition(b"\r\n\r\n")[2].decode(), want)
 
@@ -211,15 +203,7 @@ class RelayBackPressure(unittest.TestCase):
         head = (b"POST http://127.0.0.1:%d/sink HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
                 % (up.port, BODY_SIZE))
 
-        def reply(c):
-            out = b""
-            while True:
-                piece = c.recv(65536)
-                if not piece:
-                    return out
-                out += piece
-
-        out, want = self.body_to_a_stalled_reader(head, reply)
+        out, want = self.body_to_a_stalled_reader(head, read_to_end)
         self.assertTrue(out.startswith(b"HTTP/1.1 200 OK\r\n"), out[:200])
         self.assertEqual(out.partition(b"\r\n\r\n")[2].decode(), want)
 

@@ -53,16 +53,6 @@ def is_closed(sock):
         return True
 
 
-def read_reply(sock):
-    sock.settimeout(TIMEOUT)
-    out = b""
-    while True:
-        piece = sock.recv(65536)
-        if not piece:
-            return out
-        out += piece
-
-
 class SlowBodies(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="slow_bodies_")
@@ -105,16 +95,16 @@ class SlowBodies(unittest.TestCase):
         body = b"w" * 10
         s = self.open_request(self.services_port, "POST", "/count.cgi", len(body))
         s.sendall(body)
-        self.assertTrue(read_reply(s).endswith(b"\r\n\r\n10\n"))
+        self.assertTrue(engine_process.read_to_end(s, TIMEOUT).endswith(b"\r\n\r\n10\n"))
         s.close()
         s = self.open_request(self.services_port, "PUT", "/up/warm.bin", len(body))
         s.sendall(body)
-        self.assertIn(b" 20", read_reply(s).split(b"\r\n")[0])
+        self.assertIn(b" 20", engine_process.read_to_end(s, TIMEOUT).split(b"\r\n")[0])
         s.close()
         os.remove(os.path.join(self.root, "up", "warm.bin"))
         s = self.open_request(self.handler_port, "POST", "/sink", len(body))
         s.sendall(body)
-        self.assertIn(b"received=10\n", read_reply(s))
+        self.assertIn(b"received=10\n", engine_process.read_to_end(s, TIMEOUT))
         s.close()
 
     def at_rest(self, proc):
@@ -184,9 +174,10 @@ class SlowBodies(unittest.TestCase):
         self.assertEqual(piece, steady_seconds)
 
         expected = b"".join(bytes([ord("a") + i % 26]) * STEADY_PIECE for i in range(steady_seconds))
-        self.assertTrue(read_reply(steady["program"]).endswith(b"\r\n\r\n%d\n" % steady_length))
-        self.assertIn(b" 20", read_reply(steady["upload"]).split(b"\r\n")[0])
-        self.assertIn(b"received=%d\n" % steady_length, read_reply(steady["handler"]))
+        program_reply = engine_process.read_to_end(steady["program"], TIMEOUT)
+        self.assertTrue(program_reply.endswith(b"\r\n\r\n%d\n" % steady_length))
+        self.assertIn(b" 20", engine_process.read_to_end(steady["upload"], TIMEOUT).split(b"\r\n")[0])
+        self.assertIn(b"received=%d\n" % steady_length, engine_process.read_to_end(steady["handler"], TIMEOUT))
         for s in list(steady.values()) + slow:
             s.close()
         with open(os.path.join(self.root, "up", "steady.bin"), "rb") as f:

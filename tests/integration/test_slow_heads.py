@@ -83,17 +83,7 @@ class SlowHeads(unittest.TestCase):
         self.assertLessEqual(engine_process.descriptor_count(self.proc.pid), baseline)
         # The kept-alive connection awaited no head: it is still served.
         idle.sendall(b"GET /again HTTP/1.1\r\nConnection: close\r\n\r\n")
-        self.assertIn(b"uri=/again\n", read_all(idle))
-
-
-def read_all(sock):
-    sock.settimeout(TIMEOUT)
-    out = b""
-    while True:
-        piece = sock.recv(65536)
-        if not piece:
-            return out
-        out += piece
+        self.assertIn(b"uri=/again\n", engine_process.read_to_end(idle, TIMEOUT))
 
 
 if __name__ == "__main__":

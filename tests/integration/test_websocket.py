@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from engine_process import resident_bytes, start_server, stop_server
+from engine_process import read_to_end, resident_bytes, start_server, stop_server
 from test_proxy import CaptureServer
 
 TIMEOUT = 10
@@ -358,12 +358,7 @@ class UpgradeNobodyTakes(unittest.TestCase):
             b"Connection: Upgrade", b"Connection: close")
         with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT) as s:
             s.sendall(request)
-            data = b""
-            while True:
-                piece = s.recv(65536)
-                if not piece:
-                    return data
-                data += piece
+            return read_to_end(s)
 
     def test_services_answer_as_plain_http(self):
         upstream = CaptureServer()
