@@ -172,7 +172,8 @@ class Xvfb:
 
 
 class Namespace:
-    """A network namespace held open by a sleeping process; commands enter it with nsenter."""
+    """A network namespace, loopback up, held open by a sleeping process; commands enter it
+    with nsenter."""
 
     def __init__(self, limit=30):
         # The holder says when it is inside its namespace with loopback up. Until then nsenter

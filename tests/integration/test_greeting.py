@@ -23,7 +23,6 @@ class Greeting(unittest.TestCase):
         self.home = hf.Home()
         self.inst = hf.make_tree(os.path.join(self.home.dir, "inst"), quit_ms=int((LISTEN_SECONDS + 2) * 1000))
         self.ns = hf.Namespace()
-        self.ns.ip("link", "set", "lo", "up")
         # A veth pair whose both ends stay in the namespace (the kernel may lack the dummy type).
         self.ns.ip("link", "add", "d0", "type", "veth", "peer", "name", "d1")
         self.ns.ip("link", "set", "d1", "up")

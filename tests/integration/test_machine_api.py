@@ -44,7 +44,6 @@ class MachineApi(unittest.TestCase):
     def setUp(self):
         self.home = hf.Home()
         self.ns = hf.Namespace()
-        self.ns.ip("link", "set", "lo", "up")
 
     def tearDown(self):
         self.ns.close()
