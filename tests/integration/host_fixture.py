@@ -1,5 +1,6 @@
 """Runs the real rlv26 program on a fixture installation tree, inside a network namespace of
 its own (loopback up), with its own HOME and TMPDIR, on the offscreen platform or Xvfb."""
+import contextlib
 import os
 import select
 import shutil
@@ -114,6 +115,17 @@ def finish(proc, limit=RUN_LIMIT):
         out, _ = proc.communicate()
         raise AssertionError("program did not end within %d s:\n%s" % (limit, out))
     return proc.returncode, out.splitlines()
+
+
+@contextlib.contextmanager
+def killed_if_left_running(proc):
+    """Kills the program's process group when the block ends with the program still running
+    (a check failed before the block stopped it)."""
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
 
 
 def run(home, inst, extra_args=(), display=None, setup="", limit=RUN_LIMIT, env=None):

@@ -3,7 +3,6 @@
 carries TEST-NET addresses, so no datagram can leave this machine."""
 import os
 import re
-import signal
 import subprocess
 import sys
 import time
@@ -44,15 +43,12 @@ class Greeting(unittest.TestCase):
         self.assertEqual("ready", receiver.stdout.readline().strip())
         program = subprocess.Popen(self.ns.command([hf.PROGRAM, "--inst", self.inst]), env=self.home.env(),
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
-        try:
+        with hf.killed_if_left_running(program):
             time.sleep(ADDED_AFTER)
             added_at = time.monotonic()
             self.ns.ip("addr", "add", "203.0.113.5/24", "brd", "+", "dev", "d0")
             out, _ = receiver.communicate(timeout=LISTEN_SECONDS + 10)
             rc, lines = hf.finish(program)
-        finally:
-            if program.poll() is None:
-                os.killpg(program.pid, signal.SIGKILL)
         self.assertEqual(0, rc, "\n".join(lines))
 
         by_destination = {}

@@ -145,15 +145,12 @@ class HostProgram(unittest.TestCase):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 proc = hf.start(self.home, self.inst)
-                try:
+                with hf.killed_if_left_running(proc):
                     ids = hf.wait_until(lambda: recorded_ids(self.home.read_ini() or ""))
                     self.assertTrue(ids, "never recorded its back-ends")
                     # The namespace's shell has exec'ed the program: its id is the session leader's.
                     os.kill(proc.pid, sig)
                     rc, lines = hf.finish(proc)
-                finally:
-                    if proc.poll() is None:
-                        os.killpg(proc.pid, signal.SIGKILL)
                 self.assertEqual(0, rc, "\n".join(lines))
                 for name, pid in ids.items():
                     self.assertTrue(hf.wait_until(lambda: hf.process_ended(pid), 10), name)
@@ -165,14 +162,11 @@ class HostProgram(unittest.TestCase):
         hf.make_tree(self.inst, quit_ms=60000)
         os.remove(os.path.join(self.inst, "python", "python.exe"))
         proc = hf.start(self.home, self.inst)
-        try:
+        with hf.killed_if_left_running(proc):
             self.assertTrue(hf.wait_until(lambda: hf.backend_report(self.inst, "sbcl/sbcl.exe")), "srv never started")
             time.sleep(0.5)  # the box for the xip back-end follows at once
             os.kill(proc.pid, signal.SIGTERM)
             rc, lines = hf.finish(proc)
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
         self.assertEqual(0, rc, "\n".join(lines))
         self.assertIn("starting xip process:  0", lines)
         pid = int(hf.log_value(lines, "starting srv process: "))
@@ -182,15 +176,12 @@ class HostProgram(unittest.TestCase):
     def test_descriptor_limit_is_raised_to_the_hard_limit(self):
         hf.make_tree(self.inst, quit_ms=60000)
         proc = hf.start(self.home, self.inst, setup="ulimit -Sn 256")
-        try:
+        with hf.killed_if_left_running(proc):
             self.assertTrue(hf.wait_until(lambda: recorded_ids(self.home.read_ini() or "")), "never started")
             with open("/proc/%d/limits" % proc.pid) as f:
                 soft, hard = next(line for line in f if line.startswith("Max open files")).split()[3:5]
             os.kill(proc.pid, signal.SIGTERM)
             rc, lines = hf.finish(proc)
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
         self.assertEqual(0, rc, "\n".join(lines))
         self.assertGreater(int(hard), 256)
         self.assertEqual(hard, soft)

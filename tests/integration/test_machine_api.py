@@ -71,11 +71,8 @@ class MachineApi(unittest.TestCase):
                   % (port, rc, "\n".join(lines)))
 
     def finish(self, proc):
-        try:
+        with hf.killed_if_left_running(proc):
             return hf.finish(proc)
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
 
     def test_clients_on_the_settings_port(self):
         self.home.write_ini("[AMM]\nport=%d\n" % PORT)
