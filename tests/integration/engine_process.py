@@ -2,6 +2,7 @@
 import os
 import socket
 import subprocess
+import threading
 
 BUILD = os.environ.get("RLV_BUILD_DIR", "build")
 SERVER = os.path.join(BUILD, "bin", "engine_server")
@@ -88,3 +89,43 @@ def raw_request(port, request, timeout=TIMEOUT):
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(request)
         return read_to_end(s)
+
+
+class Upstream:
+    """Takes one connection on 127.0.0.1, reads it up to the end of the request head (or
+    of the stream), then calls serve(conn, head, rest), rest being what came behind the
+    head; keeps what serve returns, or the OSError it raised, as result."""
+
+    def __init__(self, serve, timeout=TIMEOUT):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.sock.settimeout(timeout)
+        self.port = self.sock.getsockname()[1]
+        self.serve = serve
+        self.timeout = timeout
+        self.result = None
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(self.timeout)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                piece = conn.recv(65536)
+                if not piece:
+                    break
+                data += piece
+            head, _, rest = data.partition(b"\r\n\r\n")
+            try:
+                self.result = self.serve(conn, head, rest)
+            except OSError as e:
+                self.result = e
+
+    def close(self):
+        self.sock.close()

@@ -9,54 +9,32 @@ import threading
 import time
 import unittest
 
-from engine_process import descriptor_count, resident_bytes, start_server, stop_server
+from engine_process import Upstream, descriptor_count, resident_bytes, start_server, stop_server
 
 TIMEOUT = 10
 
 
-class CaptureServer:
-    """Accepts connections on 127.0.0.1, keeps what each sends up to the end of its
-    body (by Content-Length), and answers with a short reply."""
+class CaptureServer(Upstream):
+    """Accepts a connection on 127.0.0.1, keeps what it sends up to the end of its body
+    (by Content-Length), and answers with a short reply."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.sock.settimeout(TIMEOUT)
-        self.port = self.sock.getsockname()[1]
         self.captured = []
-        self.thread = threading.Thread(target=self.serve_one, daemon=True)
-        self.thread.start()
+        super().__init__(self.capture, TIMEOUT)
 
-    def serve_one(self):
-        try:
-            conn, _ = self.sock.accept()
-        except OSError:
-            return
-        with conn:
-            conn.settimeout(TIMEOUT)
-            data = b""
-            while b"\r\n\r\n" not in data:
-                piece = conn.recv(4096)
-                if not piece:
-                    break
-                data += piece
-            head, _, body = data.partition(b"\r\n\r\n")
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value)
-            while len(body) < length:
-                piece = conn.recv(4096)
-                if not piece:
-                    break
-                body += piece
-            self.captured.append((head, body))
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nupstream")
-
-    def close(self):
-        self.sock.close()
+    def capture(self, conn, head, body):
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        while len(body) < length:
+            piece = conn.recv(4096)
+            if not piece:
+                break
+            body += piece
+        self.captured.append((head, body))
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nupstream")
 
 
 def curl(*args):

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from engine_process import read_to_end, resident_bytes, start_server, stop_server
+from engine_process import Upstream, read_to_end, resident_bytes, start_server, stop_server
 
 TIMEOUT = 20
 STALL_SECONDS = 1.5
@@ -61,43 +61,6 @@ def read_reply(sock, expect_body):
         got.update(memoryview(buf)[:n])
         length += n
     return head, length, got.digest() == hashlib.sha256(expect_body).digest()
-
-
-class Upstream:
-    """One connection on 127.0.0.1: reads the request head, then calls serve(conn, head)."""
-
-    def __init__(self, serve):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(1)
-        self.sock.settimeout(TIMEOUT)
-        self.port = self.sock.getsockname()[1]
-        self.serve = serve
-        self.result = None
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        try:
-            conn, _ = self.sock.accept()
-        except OSError:
-            return
-        with conn:
-            conn.settimeout(TIMEOUT)
-            data = b""
-            while b"\r\n\r\n" not in data:
-                piece = conn.recv(65536)
-                if not piece:
-                    return
-                data += piece
-            head, _, rest = data.partition(b"\r\n\r\n")
-            try:
-                self.result = self.serve(conn, head, rest)
-            except OSError as e:
-                self.result = e
-
-    def close(self):
-        self.sock.close()
 
 
 class RelayBackPressure(unittest.TestCase):
@@ -174,7 +137,7 @@ class RelayBackPressure(unittest.TestCase):
             for _ in range(OUTPUT_BLOCKS):
                 conn.sendall(BLOCK)
 
-        up = Upstream(serve)
+        up = Upstream(serve, TIMEOUT)
         self.addCleanup(up.close)
         head, length, same = self.output_to_a_stalled_client(
             b"GET http://127.0.0.1:%d/big HTTP/1.1\r\nHost: x\r\n\r\n" % up.port)
@@ -198,7 +161,7 @@ class RelayBackPressure(unittest.TestCase):
             text = b"%s %d" % (sha.hexdigest().encode(), BODY_SIZE - left)
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(text), text))
 
-        up = Upstream(serve)
+        up = Upstream(serve, TIMEOUT)
         self.addCleanup(up.close)
         head = (b"POST http://127.0.0.1:%d/sink HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
                 % (up.port, BODY_SIZE))
