@@ -61,17 +61,15 @@ const MimeRow builtin_mime_types[] = {
 
 const char* builtin_mime_type(const char* path, const char* default_type)
 {
-    const size_t path_len = strlen(path);
     // Every extension is a dot and letters: only one as long as the path's own (from its
-    // last dot) can be its end, so a lookup costs about a test per row.
+    // last dot) can be its end, so a lookup costs about a test per row. A path that is
+    // nothing but its extension has none.
     const char* dot = strrchr(path, '.');
-    if (dot == nullptr)
+    if (dot == nullptr || dot == path)
         return default_type;
-    const size_t path_extension_len = path_len - static_cast<size_t>(dot - path);
+    const size_t path_extension_len = strlen(dot);
     for (const MimeRow* row = builtin_mime_types; row->extension != nullptr; ++row) {
-        if (row->extension_len != path_extension_len || path_len <= row->extension_len)
-            continue;
-        if (compare_nocase(dot, row->extension) == 0)
+        if (row->extension_len == path_extension_len && compare_nocase(dot, row->extension) == 0)
             return row->type;
     }
     return default_type;
