@@ -4,20 +4,7 @@
 #include "engine/directory_listing.h"
 #include "engine/file_paths.h"
 #include "engine/http_records.h"
-#include "engine/http_server.h"
 #include "engine/text_helpers.h"
-
-namespace {
-
-bool is_hidden_name(const HttpConnection* hc, const char* name)
-{
-    if (match_pattern(ALWAYS_HIDDEN_PATTERN, sizeof ALWAYS_HIDDEN_PATTERN - 1, name) > 0)
-        return true;
-    const char* hide = hc->server != nullptr ? hc->server->options[OPTION_HIDE_FILES_PATTERNS] : nullptr;
-    return hide != nullptr && match_pattern(hide, strlen(hide), name) > 0;
-}
-
-}  // namespace
 
 DirHandle* open_directory(const char* path)
 {

@@ -39,6 +39,10 @@ void serve_path(RequestInfo* request, const char* path, const FileStat* stat, in
 // trailing '/'.
 int pick_index_file(HttpConnection* hc, char* buf, size_t size, FileStat* stat);
 
+// True when `name`, taken as it is (a whole path, or an entry's name in a directory),
+// is a password file, an upload in progress, or matches hide_files_patterns.
+bool is_hidden_name(const HttpConnection* hc, const char* name);
+
 // 1 when the whole path is a password file (any letter case) or matches
 // hide_files_patterns, else 0.
 int is_hidden_path(HttpConnection* hc, const char* path);

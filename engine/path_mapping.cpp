@@ -151,21 +151,17 @@ int map_uri_to_path(HttpConnection* hc, char* buf, size_t size, FileStat* stat)
     return find_cgi_script(hc, buf, root.length, stat);
 }
 
-namespace {
-
-bool matches_hidden_pattern(HttpConnection* hc, const char* path)
+bool is_hidden_name(const HttpConnection* hc, const char* name)
 {
-    if (match_pattern(ALWAYS_HIDDEN_PATTERN, sizeof ALWAYS_HIDDEN_PATTERN - 1, path) > 0)
+    if (match_pattern(ALWAYS_HIDDEN_PATTERN, sizeof ALWAYS_HIDDEN_PATTERN - 1, name) > 0)
         return true;
-    const char* hide = hc->server->options[OPTION_HIDE_FILES_PATTERNS];
-    return hide != nullptr && match_pattern(hide, strlen(hide), path) > 0;
+    const char* hide = hc->server != nullptr ? hc->server->options[OPTION_HIDE_FILES_PATTERNS] : nullptr;
+    return hide != nullptr && match_pattern(hide, strlen(hide), name) > 0;
 }
-
-}  // namespace
 
 int is_hidden_path(HttpConnection* hc, const char* path)
 {
-    if (matches_hidden_pattern(hc, path))
+    if (is_hidden_name(hc, path))
         return 1;
     // "name/" is the entry "name" to every file call: a pattern that ends at the name
     // must hide it in both spellings. The spelling as given was tried first, so a
@@ -180,7 +176,7 @@ int is_hidden_path(HttpConnection* hc, const char* path)
         return 0;
     memcpy(trimmed, path, n);
     trimmed[n] = '\0';
-    return matches_hidden_pattern(hc, trimmed) ? 1 : 0;
+    return is_hidden_name(hc, trimmed) ? 1 : 0;
 }
 
 int pick_index_file(HttpConnection* hc, char* buf, size_t size, FileStat* stat)
