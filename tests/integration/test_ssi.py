@@ -40,6 +40,15 @@ def read_all(sock):
         length += n
 
 
+def write_files(root, files):
+    """Writes each text of `files` to its name under root, making the directories on the way."""
+    for name, text in files.items():
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+
 class SsiTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -62,11 +71,7 @@ class SsiTest(unittest.TestCase):
             "cgi.shtml": '<!--#include file="run.cgi" -->',
             "run.cgi": "#!/bin/sh\necho should not run\n",
         }
-        for name, text in files.items():
-            path = os.path.join(r, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w") as f:
-                f.write(text)
+        write_files(r, files)
         os.chmod(os.path.join(r, "run.cgi"), 0o755)
         cls.proc, cls.port = start_server({"listening_port": "127.0.0.1:0", "document_root": r})
 
@@ -135,9 +140,7 @@ class SsiResources(unittest.TestCase):
             "special.shtml": '<!--#include file="fifo.html" -->|<!--#include virtual="/fifo.html" -->|'
                              '<!--#include abspath="/dev/zero" -->|<!--#include file="sub" -->END',
         }
-        for name, text in files.items():
-            with open(os.path.join(r, name), "w") as f:
-                f.write(text)
+        write_files(r, files)
         with open(os.path.join(r, "big.bin"), "wb") as f:
             f.truncate(LARGE)
         os.mkfifo(os.path.join(r, "fifo.shtml"))
