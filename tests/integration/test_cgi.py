@@ -15,7 +15,8 @@ import time
 import unittest
 import urllib.parse
 
-from engine_process import TIMEOUT, children_of, raw_request, resident_bytes, start_server, stop_server
+from engine_process import (TIMEOUT, children_of, descriptor_count, raw_request, resident_bytes, start_server,
+                            stop_server)
 
 SCRIPTS = {
     "env.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nenv\n",
@@ -260,7 +261,7 @@ class CgiProgramLifetimeTest(unittest.TestCase):
         pid = self.proc.pid
         return {"programs": len(children_of(pid)),
                 "threads": len(os.listdir("/proc/%d/task" % pid)),
-                "descriptors": len(os.listdir("/proc/%d/fd" % pid))}
+                "descriptors": descriptor_count(pid)}
 
     def steady_figures(self):
         """The figures once no program runs and they stay the same for a moment."""

@@ -23,6 +23,7 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.dirname(__file__))
 from dav_support import (IO_TIMEOUT, REALM, EngineCase, digest_authorization,  # noqa: E402
                          md5sum_line, raw_request)
+from engine_process import descriptor_count, resident_bytes  # noqa: E402
 
 # A sanitizer runtime keeps freed blocks in a quarantine that counts as resident; a small
 # one keeps the memory bounds meaningful there. Plain builds ignore it.
@@ -228,9 +229,6 @@ class WebDav(WebDavBase):
             time.sleep(0.05)
         return condition()
 
-    def server_descriptors(self):
-        return len(os.listdir(f"/proc/{self.server.pid}/fd"))
-
     def start_put(self, path, length, sent):
         """Opens a PUT of `length` body bytes and sends the head and `sent` of them."""
         head = (f"PUT {path} HTTP/1.1\r\nHost: x\r\nContent-Length: {length}\r\n"
@@ -244,7 +242,7 @@ class WebDav(WebDavBase):
         old = random.Random(11).randbytes(3 * 1024 * 1024)
         with open(self.path("keep/big.bin"), "wb") as f:
             f.write(old)
-        baseline = self.server_descriptors()
+        baseline = descriptor_count(self.server.pid)
         for ending in ("close", "reset"):
             with self.subTest(ending):
                 sock = self.start_put("/keep/big.bin", len(old), b"n" * (1024 * 1024))
@@ -255,7 +253,7 @@ class WebDav(WebDavBase):
                 sock.close()
                 self.assertTrue(self.settled(lambda: os.listdir(self.path("keep")) == ["big.bin"]),
                                 os.listdir(self.path("keep")))
-                self.assertTrue(self.settled(lambda: self.server_descriptors() <= baseline))
+                self.assertTrue(self.settled(lambda: descriptor_count(self.server.pid) <= baseline))
                 with open(self.path("keep/big.bin"), "rb") as f:
                     self.assertEqual(f.read(), old)
         self.assertEqual(self.curl(f"{self.base}/keep/big.bin"), (200, old))
@@ -333,13 +331,6 @@ class WebDav(WebDavBase):
             self.assertIn(f.read(), bodies)
         self.assertFalse([name for name in os.listdir(self.root) if name.startswith(".")])
 
-    def server_resident_kib(self):
-        with open(f"/proc/{self.server.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
-
     def test_propfind_of_a_large_collection_to_clients_that_do_not_read_is_bounded(self):
         os.makedirs(self.path("many"))
         for i in range(20000):
@@ -347,7 +338,7 @@ class WebDav(WebDavBase):
         # One multistatus is about 11 MB; held whole, twenty of them would be 220 MB.
         head = (b"PROPFIND /many/ HTTP/1.1\r\nHost: x\r\nDepth: 1\r\nAuthorization: "
                 + digest_authorization("PROPFIND", "/many/", USER, PASSWORD).encode() + b"\r\n\r\n")
-        before = self.server_resident_kib()
+        before = resident_bytes(self.server.pid) // 1024
         sockets = []
         try:
             for _ in range(20):
@@ -358,7 +349,7 @@ class WebDav(WebDavBase):
                 sock.sendall(head)
                 sockets.append(sock)
             time.sleep(1)
-            growth = self.server_resident_kib() - before
+            growth = resident_bytes(self.server.pid) // 1024 - before
             self.assertLess(growth, 32 * 1024, f"the server grew by {growth} KiB")
             # A client that reads gets the whole document (about 11 MB, slow to produce
             # in a sanitizer build).
