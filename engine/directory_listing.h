@@ -39,13 +39,12 @@ const char* dir_entry_next(DirHandle* dir);
 // Ends the walk and frees the handle (null is ignored).
 void close_directory(DirHandle* dir);
 
-// The walk's next visible entry of the directory `path` (not ".", "..", password files,
-// uploads in progress or names matching hide_files_patterns) and its status in *stat
-// (zeroed when unreadable). Result: the name (the handle's buffer), or null at the end.
+// The walk's next visible entry of the directory `path` (not ".", "..", nor an entry
+// is_hidden_entry hides) and its status in *stat (zeroed when unreadable). Result: the name (the handle's buffer), or null at the end.
 const char* next_visible_entry(HttpConnection* hc, DirHandle* dir, const char* path, FileStat* stat);
 
-// Collects the visible entries of `path` (not ".", "..", password files or names
-// matching hide_files_patterns) with their status. Result: the count, and *entries the
+// Collects the visible entries of `path` (as next_visible_entry gives them) with their
+// status. Result: the count, and *entries the
 // heap array (null when the count is 0).
 int collect_dir_entries(HttpConnection* hc, const char* path, DirEntry** entries);
 

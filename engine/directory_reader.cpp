@@ -47,7 +47,7 @@ void close_directory(DirHandle* dir)
 const char* next_visible_entry(HttpConnection* hc, DirHandle* dir, const char* path, FileStat* stat)
 {
     for (const char* name = dir_entry_next(dir); name != nullptr; name = dir_entry_next(dir)) {
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || is_hidden_name(hc, name))
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || is_hidden_entry(hc, path, name))
             continue;
         // A cut path would describe another file; such an entry keeps a zeroed status.
         memset(stat, 0, sizeof *stat);

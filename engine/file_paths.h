@@ -43,6 +43,12 @@ int pick_index_file(HttpConnection* hc, char* buf, size_t size, FileStat* stat);
 // is a password file, an upload in progress, or matches hide_files_patterns.
 bool is_hidden_name(const HttpConnection* hc, const char* name);
 
-// 1 when the whole path is a password file (any letter case) or matches
-// hide_files_patterns, else 0.
+// 1 when the path, or any directory on its way below the root it lies in, is a password
+// file or an upload in progress (any letter case) or matches hide_files_patterns as a
+// whole path; else 0. A path too long for FILE_PATH_SIZE counts as hidden.
 int is_hidden_path(HttpConnection* hc, const char* path);
+
+// 1 when the entry `name` of the directory `directory` is hidden from listings and
+// PROPFIND: by its name alone (is_hidden_name) or by its whole path (is_hidden_path);
+// else 0.
+int is_hidden_entry(HttpConnection* hc, const char* directory, const char* name);

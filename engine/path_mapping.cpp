@@ -159,24 +159,84 @@ bool is_hidden_name(const HttpConnection* hc, const char* name)
     return hide != nullptr && match_pattern(hide, strlen(hide), name) > 0;
 }
 
+namespace {
+
+// The length of the longest root the file service maps into (document_root, dav_root, a
+// url_rewrites target) that `path` lies in, its own trailing separators not counted; 0
+// when none. Segments of a root are the operator's choice and are not hidden by a
+// pattern meant for what lies inside ("**/tmp$" must not hide a root under /tmp).
+size_t root_length_of(const HttpConnection* hc, const char* path)
+{
+    size_t best = 0;
+    auto consider = [&](const char* root, size_t length) {
+        while (length > 0 && is_separator(root[length - 1]))
+            --length;
+        if (length > best && strncmp(path, root, length) == 0 &&
+            (path[length] == '\0' || is_separator(path[length])))
+            best = length;
+    };
+    const char* const* options = hc->server->options;
+    const char* roots[] = {options[OPTION_DOCUMENT_ROOT], options[OPTION_DAV_ROOT]};
+    for (const char* root : roots)
+        if (root != nullptr)
+            consider(root, strlen(root));
+    const char* rewrites = options[OPTION_URL_REWRITES];
+    TextSpan name, value;
+    while ((rewrites = next_list_item(rewrites, &name, &value)) != nullptr)
+        if (value.text != nullptr)
+            consider(value.text, value.length);
+    return best;
+}
+
+}  // namespace
+
 int is_hidden_path(HttpConnection* hc, const char* path)
 {
     if (is_hidden_name(hc, path))
         return 1;
-    // "name/" is the entry "name" to every file call: a pattern that ends at the name
-    // must hide it in both spellings. The spelling as given was tried first, so a
-    // pattern that needs the separator ("**/secret/**") still hides "/secret/".
-    size_t n = strlen(path);
-    while (n > 1 && is_separator(path[n - 1]))
-        --n;
-    if (path[n] == '\0')
+    if (hc->server == nullptr)
         return 0;
-    char trimmed[FILE_PATH_SIZE];
-    if (n >= sizeof trimmed)
-        return 0;
-    memcpy(trimmed, path, n);
-    trimmed[n] = '\0';
-    return is_hidden_name(hc, trimmed) ? 1 : 0;
+    // Each directory on the way down is tested as a whole path of its own: what lies
+    // below a hidden directory is as hidden as the directory. The form without trailing
+    // separators is among them, since "name/" is the entry "name" to every file call;
+    // the spelling as given was tried first, so a pattern that needs the separator
+    // ("**/secret/**") still hides "/secret/".
+    const size_t length = strlen(path);
+    char prefix[FILE_PATH_SIZE];
+    // No such path is ever mapped; nothing is told about it.
+    if (length >= sizeof prefix)
+        return 1;
+    memcpy(prefix, path, length + 1);
+    const size_t root_length = root_length_of(hc, path);
+    for (size_t i = root_length > 0 ? root_length : 1; i < length; ++i) {
+        if (!is_separator(path[i]) || is_separator(path[i - 1]))
+            continue;
+        prefix[i] = '\0';
+        const bool hidden = is_hidden_name(hc, prefix);
+        prefix[i] = path[i];
+        if (hidden)
+            return 1;
+    }
+    return 0;
+}
+
+int is_hidden_entry(HttpConnection* hc, const char* directory, const char* name)
+{
+    if (is_hidden_name(hc, name))
+        return 1;
+    char whole[FILE_PATH_SIZE];
+    size_t directory_length = strlen(directory);
+    // A PROPFIND walks the mapped path as the URI spelled it, often with its slash.
+    while (directory_length > 0 && is_separator(directory[directory_length - 1]))
+        --directory_length;
+    const size_t name_length = strlen(name);
+    // An entry whose whole path does not fit can never be asked for by that path either.
+    if (directory_length >= sizeof whole || name_length >= sizeof whole - directory_length - 1)
+        return 1;
+    memcpy(whole, directory, directory_length);
+    whole[directory_length] = '/';
+    memcpy(whole + directory_length + 1, name, name_length + 1);
+    return is_hidden_path(hc, whole);
 }
 
 int pick_index_file(HttpConnection* hc, char* buf, size_t size, FileStat* stat)

@@ -520,6 +520,47 @@ class HiddenAndIndex(unittest.TestCase):
         self.assertEqual(self.server.get("/pub/a.txt")[2], b"rewritten")
 
 
+class HiddenPaths(unittest.TestCase):
+    """hide_files_patterns that name whole paths hold in listings, and below a hidden
+    directory."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree()
+        for name in ("d/secret.txt", "d/private/plan.txt", "e/secret.txt", "x.put~/inside.txt"):
+            cls.tree.write(name, b"HIDDEN")
+        cls.tree.write("d/open.txt", b"open")
+        cls.server = Server("document_root=" + cls.tree.root, "enable_directory_listing=yes",
+                            "hide_files_patterns=**/d/secret.txt$|**/private$")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.tree.remove()
+
+    def listed(self, target):
+        status, _, body = self.server.get(target)
+        self.assertEqual(status, 200)
+        parser = LinkParser()
+        parser.feed(dechunk(body).decode("utf-8"))
+        return parser.links[3:]
+
+    def test_hidden_paths_and_what_lies_below_them(self):
+        cases = [
+            ("/d/secret.txt", 404), ("/d/private", 404), ("/d/private/", 404), ("/d/private/plan.txt", 404),
+            ("/x.put~/", 404), ("/x.put~/inside.txt", 404), ("/d/open.txt", 200), ("/e/secret.txt", 200),
+        ]
+        for target, expected in cases:
+            with self.subTest(target):
+                status, _, body = self.server.get(target)
+                self.assertEqual(status, expected)
+                if expected == 404:
+                    self.assertNotIn(b"HIDDEN", body)
+        self.assertEqual(self.listed("/d/"), ["open.txt"])
+        self.assertEqual(self.listed("/e/"), ["secret.txt"])
+        self.assertEqual(self.listed("/"), ["d/", "e/"])
+
+
 class LinkParser(html.parser.HTMLParser):
     def __init__(self):
         super().__init__()

@@ -560,6 +560,34 @@ class WebDavWithoutPasswordFile(EngineCase):
         self.assertFalse(os.path.exists(os.path.join(self.root, "e")))
 
 
+class WebDavHiddenPaths(WebDavBase):
+    OPTIONS = dict(WebDavBase.OPTIONS, hide_files_patterns="**/d/secret.txt$|**/private$")
+
+    @classmethod
+    def prepare_tree(cls):
+        super().prepare_tree()
+        for name in ("d/secret.txt", "d/open.txt", "d/private/plan.txt", "e/secret.txt", "x.put~/inside.txt"):
+            os.makedirs(os.path.dirname(os.path.join(cls.root, name)), exist_ok=True)
+            with open(os.path.join(cls.root, name), "w") as f:
+                f.write("hidden" if name != "d/open.txt" else "open")
+
+    def test_hidden_paths_and_what_lies_below_them(self):
+        self.assertEqual(set(self.propfind("/d/", depth="1")), {"/d/", "/d/open.txt"})
+        self.assertEqual(set(self.propfind("/e/", depth="1")), {"/e/", "/e/secret.txt"})
+        self.assertNotIn("/x.put~/", self.propfind("/", depth="1"))
+        cases = [
+            ("PROPFIND", "/d/private/"), ("PROPFIND", "/d/private/plan.txt"), ("PROPFIND", "/x.put~/"),
+            ("PUT", "/d/private/new.txt"), ("PUT", "/x.put~/new.txt"), ("MKCOL", "/d/private/made"),
+            ("DELETE", "/d/private/plan.txt"), ("DELETE", "/x.put~/inside.txt"),
+        ]
+        for method, target in cases:
+            with self.subTest(f"{method} {target}"):
+                status, _ = self.request(method, target, body=b"x" if method == "PUT" else None)
+                self.assertEqual(status, 404)
+        self.assertEqual(sorted(os.listdir(self.path("d/private"))), ["plan.txt"])
+        self.assertEqual(sorted(os.listdir(self.path("x.put~"))), ["inside.txt"])
+
+
 class WebDavRoot(WebDavBase):
     """dav_root set: the WebDAV methods work there, the other methods in document_root;
     and a handler that hands every request back leaves the body for PUT to write."""

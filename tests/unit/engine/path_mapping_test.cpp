@@ -151,7 +151,10 @@ TEST_F(PathMapping, HiddenPaths)
     // a directory in the password file's place.
     const Row always[] = {
         {"/w/d/.htpasswd", 1}, {"/w/d/.HTPASSWD", 1}, {"/w/d/a.txt", 0}, {"/w/d/.htpasswd/", 1},
-        {"/w/d/.htpasswd//", 1}, {"/w/d/.htpasswd\\", 1}, {"/w/d/.htpasswd/x", 0}, {"/", 0}, {"", 0},
+        {"/w/d/.htpasswd//", 1}, {"/w/d/.htpasswd\\", 1}, {"/", 0}, {"", 0},
+        // Below a hidden directory everything is hidden too.
+        {"/w/d/.htpasswd/x", 1}, {"/w/x.put~/f.txt", 1}, {"/w/x.put~/", 1}, {"/w/x.put~s/f.txt", 0},
+        {"/w/d/.htpasswd\\x", 1},
     };
     for (const Row& row : always)
         EXPECT_EQ(is_hidden_path(&hc, row.path), row.hidden) << row.path;
@@ -161,6 +164,40 @@ TEST_F(PathMapping, HiddenPaths)
     };
     for (const Row& row : configured)
         EXPECT_EQ(is_hidden_path(&hc, row.path), row.hidden) << row.path;
+    set(OPTION_HIDE_FILES_PATTERNS, "**/d/secret.txt$|**/private$|**/tmp$");
+    const Row whole_paths[] = {
+        {"/w/d/secret.txt", 1}, {"/w/e/secret.txt", 0}, {"/w/private", 1}, {"/w/private/", 1},
+        {"/w/private/plan.txt", 1}, {"/w/private/in/deep.txt", 1}, {"/w/privates/plan.txt", 0},
+        {"/w//private//plan.txt", 1}, {"/w/tmp/x", 1},
+    };
+    for (const Row& row : whole_paths)
+        EXPECT_EQ(is_hidden_path(&hc, row.path), row.hidden) << row.path;
+    // The segments of the root itself are the operator's: the root lies under /tmp.
+    EXPECT_EQ(is_hidden_path(&hc, (root + "/www/a.txt").c_str()), 0);
+    EXPECT_EQ(is_hidden_path(&hc, (root + "/www/private/a.txt").c_str()), 1);
+    set(OPTION_DOCUMENT_ROOT, root + "/www/");
+    EXPECT_EQ(is_hidden_path(&hc, (root + "/www//private/a.txt").c_str()), 1);
+    set(OPTION_URL_REWRITES, "/pub=" + root + "/other/");
+    EXPECT_EQ(is_hidden_path(&hc, (root + "/other/a.txt").c_str()), 0);
+}
+
+TEST_F(PathMapping, HiddenEntries)
+{
+    struct Row {
+        const char* directory;
+        const char* name;
+        int hidden;
+    };
+    set(OPTION_HIDE_FILES_PATTERNS, "**/d/secret.txt$|**/private$|*.bak$");
+    const Row rows[] = {
+        {"/w/d", "secret.txt", 1}, {"/w/d/", "secret.txt", 1}, {"/w/e", "secret.txt", 0},
+        {"/w/d", "private", 1}, {"/w/d/private", "plan.txt", 1}, {"/w/d", "x.bak", 1},
+        {"/w/d", ".htpasswd", 1}, {"/w/d", "up.put~", 1}, {"/w/d", "plain.txt", 0}, {"/", "private", 1},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(is_hidden_entry(&hc, row.directory, row.name), row.hidden) << row.directory << " " << row.name;
+    const std::string deep(FILE_PATH_SIZE - 4, 'd');
+    EXPECT_EQ(is_hidden_entry(&hc, deep.c_str(), "name"), 1);
 }
 
 TEST_F(PathMapping, IndexFilesInOrderAndTooLongItemsSkipped)
