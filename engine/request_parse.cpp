@@ -160,27 +160,44 @@ void clean_uri(char* uri)
     auto is_separator = [](char c) { return c == '/' || c == '\\'; };
     char* w = uri;
     const char* r = uri;
+    // Whatever comes before the first separator is not a segment of a path ("." alone,
+    // "../x:1" of a CONNECT): it is kept as it is, and nothing climbs above it.
+    while (*r != '\0' && !is_separator(*r))
+        *w++ = *r++;
+    if (*r == '\0') {
+        *w = '\0';
+        return;
+    }
+    *w++ = *r++;
+    char* const floor = w;
+    // At the top of the loop w always follows a separator. Dot segments are resolved,
+    // not dropped: "/dir/.." must name the root, or a DELETE of it would remove "/dir".
     while (*r != '\0') {
-        char c = *r++;
-        *w++ = c;
-        if (!is_separator(c))
+        if (is_separator(*r)) {
+            ++r;
             continue;
-        for (;;) {
-            if (is_separator(r[0]))
-                r += 1;
-            else if (r[0] == '.' && is_separator(r[1]))
-                r += 2;
-            // A last "." names the directory itself; kept, "/." would hide the root
-            // from every check that looks for it and name an entry no call can remove.
-            else if (r[0] == '.' && r[1] == '\0')
-                r += 1;
-            else if (r[0] == '.' && r[1] == '.' && is_separator(r[2]))
-                r += 3;
-            else if (r[0] == '.' && r[1] == '.' && r[2] == '\0')
-                r += 2;
-            else
-                break;
         }
+        size_t length = 0;
+        while (r[length] != '\0' && !is_separator(r[length]))
+            ++length;
+        const bool dot = length == 1 && r[0] == '.';
+        const bool dot_dot = length == 2 && r[0] == '.' && r[1] == '.';
+        if (dot || dot_dot) {
+            r += length;
+            if (*r != '\0')
+                ++r;
+            if (dot_dot && w > floor) {
+                --w;
+                while (w > floor && !is_separator(w[-1]))
+                    --w;
+            }
+            continue;
+        }
+        std::memmove(w, r, length);
+        w += length;
+        r += length;
+        if (*r != '\0')
+            *w++ = *r++;
     }
     *w = '\0';
 }

@@ -44,8 +44,9 @@ int parse_request_head(char* head, int len, RequestInfo* request);
 // MAX_REQUEST_HEADERS lines are present, the first MAX_REQUEST_HEADERS taken.
 int parse_header_lines(char** cursor, RequestInfo* request);
 
-// Collapses runs of '/' or '\' and removes "." and ".." segments (without climbing into
-// the preceding segment), in place. "//a/./b/../c" becomes "/a/b/c"; "/a/.." becomes "/a/".
+// Collapses runs of '/' or '\' and resolves "." and ".." segments as RFC 3986 (5.2.4)
+// does, in place; ".." never climbs above the first separator. "//a/./b/../c" becomes
+// "/a/c"; "/a/b/.." becomes "/a/"; "/.." becomes "/".
 void clean_uri(char* uri);
 
 // 1 for GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS, PROPFIND or MKCOL (exact case).

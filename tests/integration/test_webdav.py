@@ -422,11 +422,30 @@ class WebDav(WebDavBase):
             self.assertEqual(f.read(), "keep")
 
     def test_delete_of_the_root_refused(self):
-        for target in ("/", "//", "/.", "/%2e", "/%2E/", "/./."):
+        for target in ("/", "//", "/.", "/%2e", "/%2E/", "/./.", "/dir/..", "/dir/%2e%2e", "/dir/%2E%2e/",
+                       "/dir/sub/../..", "/dir%2f..", "/nothing/.."):
             with self.subTest(target):
                 self.assertEqual(self.request("DELETE", target, encode=False)[0], 403)
                 self.assertTrue(os.path.isdir(self.path("dir")))
                 self.assertTrue(os.path.isfile(self.path("script.php")))
+
+    def test_dot_segments_take_the_segment_before_them(self):
+        os.makedirs(self.path("res/a/b"))
+        with open(self.path("res/a/b/keep.txt"), "w") as f:
+            f.write("k")
+        steps = [
+            ("PUT", "/res/x/../put.txt", b"p", 201),
+            ("PUT", "/res/x/y/../../z.txt", b"z", 201),
+            ("PUT", "/res/a/%2e%2e/enc.txt", b"e", 201),
+            ("MKCOL", "/res/m/../made", None, 201),
+            ("DELETE", "/res/a/b/..", None, 204),
+        ]
+        for method, target, body, expected in steps:
+            with self.subTest(f"{method} {target}"):
+                self.assertEqual(self.request(method, target, body=body, encode=False)[0], expected)
+        self.assertEqual(sorted(os.listdir(self.path("res"))), ["enc.txt", "made", "put.txt", "z.txt"])
+        self.assertEqual(self.propfind("/res/made/..", depth="0").keys(), {"/res/"})
+        self.assertEqual(self.curl("--path-as-is", f"{self.base}/res/made/../put.txt"), (200, b"p"))
 
     def test_a_last_dot_segment_names_the_directory_itself(self):
         os.makedirs(self.path("dotted/inner"))

@@ -101,9 +101,12 @@ const HeadRow kHeads[] = {
     {"bad_name_before_thirty_refused", many_headers(30).insert(16, "Bad Name: x\r\n"), -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
     {"query_not_decoded", "GET /a%20b+c?x=%20y HTTP/1.1\r\n\r\n", -1, "GET", "/a b+c", "1.1", "x=%20y", 0, 0},
     {"encoded_question_mark", "GET /a%3Fb HTTP/1.1\r\n\r\n", -1, "GET", "/a?b", "1.1", nullptr, 0, 0},
-    {"cleaned", "GET //x/./y/../z HTTP/1.1\r\n\r\n", -1, "GET", "/x/y/z", "1.1", nullptr, 0, 0},
+    {"cleaned", "GET //x/./y/../z HTTP/1.1\r\n\r\n", -1, "GET", "/x/z", "1.1", nullptr, 0, 0},
     {"encoded_last_dot_cleaned", "DELETE /sub/%2e HTTP/1.1\r\n\r\n", -1, "DELETE", "/sub/", "1.1", nullptr, 0, 0},
-    {"encoded_dotdot_cleaned", "GET /a/%2e%2e/%2E%2e/b HTTP/1.1\r\n\r\n", -1, "GET", "/a/b", "1.1", nullptr, 0, 0},
+    {"encoded_dotdot_cleaned", "GET /a/%2e%2e/%2E%2e/b HTTP/1.1\r\n\r\n", -1, "GET", "/b", "1.1", nullptr, 0, 0},
+    {"encoded_dotdot_resolved_after_decoding", "DELETE /dir/%2e%2e HTTP/1.1\r\n\r\n", -1, "DELETE", "/", "1.1",
+     nullptr, 0, 0},
+    {"encoded_separator_resolved", "PUT /a%2f..%2fb.txt HTTP/1.1\r\n\r\n", -1, "PUT", "/b.txt", "1.1", nullptr, 0, 0},
     {"utf8_target", "GET /\xc3\xa9 HTTP/1.1\r\n\r\n", -1, "GET", "/\xc3\xa9", "1.1", nullptr, 0, 0},
     {"leading_blank_line", "\r\nGET / HTTP/1.1\r\n\r\n", -1, "GET", "/", "1.1", nullptr, 0, 0},
     {"tab_refused", "GET / HTTP/1.1\r\nHost:\tx\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
@@ -214,19 +217,46 @@ struct CleanRow {
 TEST(CleanUri, Table)
 {
     const CleanRow rows[] = {
-        {"//a/./b/../c", "/a/b/c"}, {"/a/..", "/a/"}, {"/", "/"},
-        {"/../../etc/passwd", "/etc/passwd"}, {"/a\\..\\b", "/a\\b"}, {"/...", "/..."},
-        {"/a//b///c", "/a/b/c"}, {"/./.././x", "/x"}, {"/..", "/"}, {"/.../..", "/.../"},
+        {"//a/./b/../c", "/a/c"}, {"/a/..", "/"}, {"/", "/"},
+        {"/../../etc/passwd", "/etc/passwd"}, {"/a\\..\\b", "/b"}, {"/...", "/..."},
+        {"/a//b///c", "/a/b/c"}, {"/./.././x", "/x"}, {"/..", "/"}, {"/.../..", "/"},
         {"/a/..b", "/a/..b"}, {"", ""},
         // A last "." segment names the directory itself: without it "/." would not be
         // seen as the root, and "/a/." would name an entry that cannot be removed.
         {"/.", "/"}, {"/a/.", "/a/"}, {"/a\\.", "/a\\"}, {"/./.", "/"}, {"/a/.b", "/a/.b"},
         {"/a/b.", "/a/b."}, {".", "."},
+        // ".." takes the segment before it with it: each request acts on the path it names.
+        {"/dir/..", "/"}, {"/dir/sub/..", "/dir/"}, {"/a/../b.txt", "/b.txt"},
+        {"/x/y/../../z.txt", "/z.txt"}, {"/a/b/c/./../../g", "/a/g"}, {"/a/b/../../..", "/"},
+        {"/a//..", "/"}, {"/a/b\\..", "/a/"}, {"/..a/..", "/"},
+        // Never above the first separator, whatever comes before it.
+        {"../x:1", "../x:1"}, {"./a/../..", "./"}, {"a/../..", "a/"},
     };
     for (const CleanRow& row : rows) {
         std::string s = row.in;
         std::vector<char> buf(s.begin(), s.end());
         buf.push_back('\0');
+        clean_uri(buf.data());
+        EXPECT_STREQ(buf.data(), row.out) << "in: " << row.in;
+    }
+}
+
+// The references of RFC 3986 (5.4) that are paths, merged with the base path "/b/c/d;p"
+// as the RFC merges them, then resolved; the abnormal ones climb no higher than the root.
+TEST(CleanUri, ReferenceResolutionExamples)
+{
+    const CleanRow rows[] = {
+        {"/b/c/g", "/b/c/g"}, {"/b/c/./g", "/b/c/g"}, {"/b/c/g/", "/b/c/g/"}, {"/g", "/g"},
+        {"/b/c/;x", "/b/c/;x"}, {"/b/c/g;x", "/b/c/g;x"}, {"/b/c/.", "/b/c/"}, {"/b/c/./", "/b/c/"},
+        {"/b/c/..", "/b/"}, {"/b/c/../", "/b/"}, {"/b/c/../g", "/b/g"}, {"/b/c/../..", "/"},
+        {"/b/c/../../", "/"}, {"/b/c/../../g", "/g"},
+        {"/b/c/../../../g", "/g"}, {"/b/c/../../../../g", "/g"}, {"/./g", "/g"}, {"/../g", "/g"},
+        {"/b/c/g.", "/b/c/g."}, {"/b/c/.g", "/b/c/.g"}, {"/b/c/g..", "/b/c/g.."}, {"/b/c/..g", "/b/c/..g"},
+        {"/b/c/./../g", "/b/g"}, {"/b/c/./g/.", "/b/c/g/"}, {"/b/c/g/./h", "/b/c/g/h"},
+        {"/b/c/g/../h", "/b/c/h"}, {"/b/c/g;x=1/./y", "/b/c/g;x=1/y"}, {"/b/c/g;x=1/../y", "/b/c/y"},
+    };
+    for (const CleanRow& row : rows) {
+        std::vector<char> buf(row.in, row.in + strlen(row.in) + 1);
         clean_uri(buf.data());
         EXPECT_STREQ(buf.data(), row.out) << "in: " << row.in;
     }
