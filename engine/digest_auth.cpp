@@ -93,12 +93,16 @@ int path_login_ok(HttpConnection* hc, const char* path, int is_directory)
     return check_with_file(hc, stream);
 }
 
-int dav_login_ok(HttpConnection* hc)
+int dav_login_ok(HttpConnection* hc, const char* path, int is_directory)
 {
     const char* dav_file = option_of(hc, OPTION_DAV_AUTH_FILE);
     if (dav_file == nullptr) {
+        // PROPFIND shows names, sizes and times: what a listing shows, behind the same
+        // password file as GET.
         const char* method = hc->request_info.request_method;
-        return method != nullptr && strcmp(method, "PROPFIND") == 0 ? 1 : 0;
+        if (method == nullptr || strcmp(method, "PROPFIND") != 0)
+            return 0;
+        return path_login_ok(hc, path, is_directory);
     }
     FILE* stream = open_regular_stream_utf8(dav_file);
     if (stream == nullptr)

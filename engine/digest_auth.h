@@ -19,8 +19,9 @@ static const size_t DIGEST_URI_SIZE = 16384;
 int path_login_ok(HttpConnection* hc, const char* path, int is_directory);
 
 // For PUT, DELETE, MKCOL and PROPFIND: 1 allowed, 0 refused. Without dav_auth_file only
-// PROPFIND is allowed; an unreadable dav_auth_file refuses everything.
-int dav_login_ok(HttpConnection* hc);
+// PROPFIND is allowed, and only as path_login_ok allows a GET of the same mapped path;
+// an unreadable dav_auth_file refuses everything.
+int dav_login_ok(HttpConnection* hc, const char* path, int is_directory);
 
 // The governing password file of a path, opened for reading: global_auth_file when set,
 // else ".htpasswd" in the directory (is_directory != 0) or beside the file. Null when it

@@ -579,6 +579,55 @@ class WebDavWithoutPasswordFile(EngineCase):
         self.assertFalse(os.path.exists(os.path.join(self.root, "e")))
 
 
+class WebDavWithoutDavPasswordFile(WebDavBase):
+    """No dav_auth_file: PROPFIND shows names, sizes and times, so the password file that
+    guards GET of a path guards PROPFIND of it too."""
+    OPTIONS = {}
+
+    @classmethod
+    def prepare_tree(cls):
+        os.makedirs(os.path.join(cls.root, "priv", "sub"))
+        with open(os.path.join(cls.root, "priv", ".htpasswd"), "w") as f:
+            f.write(md5sum_line(USER, REALM, PASSWORD))
+        with open(os.path.join(cls.root, "priv", "plan.txt"), "w") as f:
+            f.write("plan")
+
+    def test_propfind_passes_the_check_get_passes(self):
+        cases = [
+            ("/priv/", False, 401),
+            ("/priv/plan.txt", False, 401),
+            ("/priv/", True, 207),
+            # A directory's password file guards that directory only, for GET alike.
+            ("/priv/sub/", False, 207),
+            ("/", False, 207),
+        ]
+        for target, auth, expected in cases:
+            with self.subTest(target=target, auth=auth):
+                status, body = self.request("PROPFIND", target, headers={"Depth": "1"}, auth=auth)
+                self.assertEqual(status, expected, body[:200])
+                self.assertEqual(b"plan" in body, expected == 207 and target == "/priv/")
+                status, _ = self.request("GET", target, auth=auth)
+                self.assertEqual(status == 401, expected == 401)
+
+
+class WebDavUnderGlobalPasswordFile(WebDavBase):
+    OPTIONS = {"global_auth_file": "{tmp}/dav.htpasswd"}
+
+    @classmethod
+    def prepare_tree(cls):
+        super().prepare_tree()
+        with open(os.path.join(cls.root, "secret.txt"), "w") as f:
+            f.write("s")
+
+    def test_propfind_is_challenged_like_get(self):
+        for method in ("GET", "PROPFIND"):
+            with self.subTest(method):
+                status, body = self.request(method, "/", headers={"Depth": "1"}, auth=False)
+                self.assertEqual(status, 401)
+                self.assertNotIn(b"secret.txt", body)
+        self.assertIn("/secret.txt", self.propfind("/", depth="1"))
+
+
 class WebDavHiddenPaths(WebDavBase):
     OPTIONS = dict(WebDavBase.OPTIONS, hide_files_patterns="**/d/secret.txt$|**/private$")
 

@@ -167,20 +167,52 @@ TEST_F(DigestAuth, GlobalFileGovernsEveryPath)
 
 TEST_F(DigestAuth, DavLogin)
 {
+    const std::string open_path = file("f.txt");
     for (const char* method : {"PROPFIND", "PUT", "DELETE", "MKCOL"}) {
         request(method, "/x", nullptr, "");
-        EXPECT_EQ(dav_login_ok(&hc_), strcmp(method, "PROPFIND") == 0 ? 1 : 0) << method;
+        EXPECT_EQ(dav_login_ok(&hc_, open_path.c_str(), 0), strcmp(method, "PROPFIND") == 0 ? 1 : 0) << method;
     }
     std::string missing = file("none");
     server_.options[OPTION_DAV_AUTH_FILE] = &missing[0];
     request("PROPFIND", "/x", nullptr, authorization("PROPFIND", "/x", "alice", "pw"));
-    EXPECT_EQ(dav_login_ok(&hc_), 0);
+    EXPECT_EQ(dav_login_ok(&hc_, open_path.c_str(), 0), 0);
 
     std::string dav = file("priv/.htpasswd");
     server_.options[OPTION_DAV_AUTH_FILE] = &dav[0];
-    EXPECT_EQ(dav_login_ok(&hc_), 1);
+    EXPECT_EQ(dav_login_ok(&hc_, open_path.c_str(), 0), 1);
     request("PUT", "/x", nullptr, authorization("PUT", "/x", "alice", "nope"));
-    EXPECT_EQ(dav_login_ok(&hc_), 0);
+    EXPECT_EQ(dav_login_ok(&hc_, open_path.c_str(), 0), 0);
+}
+
+// Without dav_auth_file, PROPFIND shows what a listing shows: the password file that
+// guards GET of the path guards it too.
+TEST_F(DigestAuth, PropfindPassesThePathsOwnCheck)
+{
+    const std::string priv = file("priv");
+    const std::string inside = file("priv/f.txt");
+    struct Case {
+        const char* name;
+        const char* path;
+        int is_directory;
+        std::string auth;
+        int result;
+    } cases[] = {
+        {"directory_without_credentials", priv.c_str(), 1, "", 0},
+        {"file_without_credentials", inside.c_str(), 0, "", 0},
+        {"directory_with_credentials", priv.c_str(), 1, authorization("PROPFIND", "/priv/", "alice", "pw"), 1},
+        {"wrong_password", priv.c_str(), 1, authorization("PROPFIND", "/priv/", "alice", "bad"), 0},
+    };
+    for (const Case& c : cases) {
+        request("PROPFIND", "/priv/", nullptr, c.auth);
+        EXPECT_EQ(dav_login_ok(&hc_, c.path, c.is_directory), c.result) << c.name;
+    }
+    std::string global = file("priv/.htpasswd");
+    server_.options[OPTION_GLOBAL_AUTH_FILE] = &global[0];
+    const std::string root = dir_.string();
+    request("PROPFIND", "/", nullptr, "");
+    EXPECT_EQ(dav_login_ok(&hc_, root.c_str(), 1), 0);
+    request("PROPFIND", "/", nullptr, authorization("PROPFIND", "/", "alice", "pw"));
+    EXPECT_EQ(dav_login_ok(&hc_, root.c_str(), 1), 1);
 }
 
 TEST_F(DigestAuth, ChallengeBytes)
