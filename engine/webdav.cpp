@@ -353,6 +353,12 @@ void dav_put(HttpConnection* hc, const char* path)
         // copying the whole file first would cost the serving thread the file's size
         // for every range.
         error = open_existing_for_writing(path, &upload->fd);
+        // A write by the super-user keeps set-user-ID and set-group-ID, which would give the
+        // new bytes the owner's rights; they go before the first byte is written. Should
+        // the change be refused (a writer that does not own the file), the kernel clears
+        // them itself on the write.
+        if (error == 0 && (stat.mode & FILE_MODE_SPECIAL) != 0)
+            set_file_mode(upload->fd, stat.mode);
     } else {
         // The body goes to a file of its own beside the target, which takes the
         // target's place only once the whole body is written: an upload that fails, for

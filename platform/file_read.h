@@ -14,6 +14,9 @@ static const uint32_t FILE_MODE_DIRECTORY = 0x4000;
 static const uint32_t FILE_MODE_REGULAR = 0x8000;
 // The type bits of FileStat::mode: compare them whole, a socket's type holds 0x8000 too.
 static const uint32_t FILE_MODE_TYPE = 0xF000;
+// Set-user-ID, set-group-ID and sticky: bits a file's new content must not inherit, or
+// it would run with its old owner's rights.
+static const uint32_t FILE_MODE_SPECIAL = 07000;
 
 // What the engine reads of a file's status.
 struct FileStat {

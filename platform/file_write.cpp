@@ -19,7 +19,9 @@ namespace {
 
 const mode_t NEW_DIRECTORY_MODE = 0755;
 const mode_t NEW_FILE_MODE = 0644;
-const mode_t PERMISSION_BITS = 07777;
+// Read, write and execute only: set-user-ID and set-group-ID given to new content would
+// run it with the old owner's rights.
+const mode_t PERMISSION_BITS = 0777;
 // 64 random bits: a name no client guesses, and a collision with another upload's name
 // (refused by O_EXCL and tried again) practically never happens.
 const size_t TEMPORARY_RANDOM_BYTES = 8;

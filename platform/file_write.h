@@ -37,7 +37,8 @@ int open_existing_for_writing(const char* path, int* fd);
 // `path` (`size` bytes), or the error number (ENAMETOOLONG when it does not fit).
 int open_temporary_beside(const char* target, const char* suffix, char* path, size_t size, int* fd);
 
-// Gives the file open as fd the permission bits of `mode`. Result: 0 or the error number.
+// Gives the file open as fd the read, write and execute bits of `mode` (0777), and clears
+// its set-user-ID, set-group-ID and sticky bits. Result: 0 or the error number.
 int set_file_mode(int fd, uint32_t mode);
 
 // Renames `from` to `to` in one step, replacing what `to` names (a link itself, never

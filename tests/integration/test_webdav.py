@@ -302,6 +302,18 @@ class WebDav(WebDavBase):
         self.assertEqual(self.request("PUT", "/private.txt", body=b"new")[0], 200)
         self.assertEqual(os.stat(self.path("private.txt")).st_mode & 0o777, 0o600)
 
+    def test_put_drops_set_id_and_sticky_bits(self):
+        for name, headers in (("whole.bin", {}), ("ranged.bin", {"Content-Range": "bytes=2-3"})):
+            for mode in (0o4755, 0o2755, 0o6775, 0o1644):
+                with self.subTest(name=name, mode=oct(mode)):
+                    with open(self.path(name), "wb") as f:
+                        f.write(b"old-")
+                    os.chmod(self.path(name), mode)
+                    self.assertIn(self.request("PUT", f"/{name}", body=b"nw", headers=headers)[0], (200, 206))
+                    self.assertEqual(oct(os.stat(self.path(name)).st_mode & 0o7777), oct(mode & 0o777))
+        with open(self.path("ranged.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"olnw")
+
     def test_put_onto_a_fifo_or_device_is_refused_without_blocking(self):
         os.mkfifo(self.path("pipe"))
         os.symlink("/dev/null", self.path("null-link"))
