@@ -23,6 +23,20 @@ const char* take_field(const char* text, char stop, char* out)
     return text + n + 1;
 }
 
+// Whether fgets took a whole line into `line`; when it did not, the rest of the line is
+// read and thrown away.
+bool line_was_whole(FILE* stream, const char* line)
+{
+    if (strchr(line, '\n') != nullptr)
+        return true;
+    int c = getc(stream);
+    if (c == '\n' || c == EOF)
+        return true;
+    while (c != '\n' && c != EOF)
+        c = getc(stream);
+    return false;
+}
+
 }  // namespace
 
 int split_password_line(const char* line, char* user, char* realm, char* ha1)
@@ -55,6 +69,10 @@ int find_password_entry(FILE* stream, const char* user, const char* realm, char*
     char line[PASSWORD_LINE_SIZE];
     char line_user[PASSWORD_LINE_SIZE], line_realm[PASSWORD_LINE_SIZE], line_ha1[PASSWORD_LINE_SIZE];
     while (fgets(line, sizeof line, stream) != nullptr) {
+        // The rest of an over-long line goes with it: read on as a line of its own, it
+        // could hold "user:realm:ha1" written into a field nobody checks.
+        if (!line_was_whole(stream, line))
+            continue;
         if (!split_password_line(line, line_user, line_realm, line_ha1))
             continue;
         if (strcmp(line_user, user) != 0 || strcmp(line_realm, realm) != 0)

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdio>
 
-// Lines are read in pieces of at most this many bytes less one; a longer line is taken
-// as several lines, none of which can pass as an entry for a short name.
+// The line buffer: a line of more than PASSWORD_LINE_SIZE - 1 bytes before its line feed
+// is no entry, and is passed over whole.
 static const size_t PASSWORD_LINE_SIZE = 256;
 
 // Splits one line into its user, realm and ha1 fields (each out buffer at least

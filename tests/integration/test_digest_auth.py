@@ -62,6 +62,21 @@ class DigestAuth(EngineCase):
         code, _ = self.curl("--digest", "-u", "alice:wonder land", f"{self.base}/priv/")
         self.assertEqual(code, 200)
 
+    def test_the_tail_of_an_over_long_line_is_no_entry(self):
+        os.makedirs(self.path("long"), exist_ok=True)
+        with open(self.path("long/page.txt"), "w") as f:
+            f.write("long page")
+        with open(self.path("long/.htpasswd"), "w") as f:
+            f.write(md5sum_line("alice", REALM, "wonder land"))
+            # 255 bytes fill the reader's line buffer; the rest of the line looks like an entry.
+            f.write("x" * 255 + md5sum_line("admin", REALM, "letmein"))
+            f.write(md5sum_line("carol", REALM, "after"))
+        cases = [("admin:letmein", 401), ("alice:wonder land", 200), ("carol:after", 200)]
+        for credentials, expected in cases:
+            with self.subTest(credentials):
+                code, _ = self.curl("--digest", "-u", credentials, f"{self.base}/long/page.txt")
+                self.assertEqual(code, expected)
+
     def test_password_file_never_served(self):
         code, _ = self.curl("--digest", "-u", "alice:wonder land", f"{self.base}/priv/.htpasswd")
         self.assertEqual(code, 404)

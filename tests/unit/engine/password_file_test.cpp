@@ -17,6 +17,12 @@ FILE* stream_of(const std::string& content)
     return f;
 }
 
+// `text` followed by 'x' up to `length` bytes.
+std::string padded(const std::string& text, size_t length)
+{
+    return text + std::string(length - text.size(), 'x');
+}
+
 struct LookupCase {
     const char* name;
     std::string file;
@@ -40,9 +46,16 @@ const LookupCase CASES[] = {
     {"empty_realm_field", "bob::1\n", "bob", "", 0, ""},
     {"missing_ha1", "bob:example.com:\n", "bob", "example.com", 0, ""},
     {"garbage_lines_skipped", "junk\n\n:::\nbob:example.com:ok\n", "bob", "example.com", 1, "ok"},
-    // A long line is read in 255-byte pieces; a piece that happens to look like an
-    // entry is taken as one, as the line buffer dictates.
-    {"long_line_pieces", std::string(255, 'x') + "bob:example.com:tail\n", "bob", "example.com", 1, "tail"},
+    // A line longer than the reader's buffer is no entry, and neither is any piece of it:
+    // its tail must not log anyone in.
+    {"long_line_tail_no_entry", std::string(255, 'x') + "bob:example.com:tail\n", "bob", "example.com", 0, ""},
+    {"long_line_tail_at_end", std::string(255, 'x') + "bob:example.com:tail", "bob", "example.com", 0, ""},
+    {"entry_after_long_line", std::string(600, 'x') + "bob:example.com:tail\nbob:example.com:next\n", "bob",
+     "example.com", 1, "next"},
+    {"longest_line_taken", padded("bob:example.com:ok ", PASSWORD_LINE_SIZE - 1) + "\n", "bob", "example.com", 1,
+     "ok"},
+    {"longest_line_at_end", padded("bob:example.com:ok ", PASSWORD_LINE_SIZE - 1), "bob", "example.com", 1, "ok"},
+    {"one_byte_too_long", padded("bob:example.com:ok ", PASSWORD_LINE_SIZE) + "\n", "bob", "example.com", 0, ""},
     {"empty_file", "", "bob", "example.com", 0, ""},
 };
 
