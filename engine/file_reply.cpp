@@ -8,6 +8,7 @@
 #include "engine/http_records.h"
 #include "engine/http_server.h"
 #include "engine/mime_types.h"
+#include "engine/precondition.h"
 #include "engine/reply.h"
 #include "engine/request_end.h"
 #include "engine/text_builder.h"
@@ -27,6 +28,28 @@ void close_file_endpoint(HttpConnection* hc)
     hc->endpoint_kind = ENDPOINT_NONE;
 }
 
+// The status line and the lines that describe the file's version: the current time, the
+// file's time and its entity tag. A 304 carries these as the 200 would, so that a cache
+// refreshing its stored head from the 304 keeps them right.
+void begin_file_head(TextBuilder* text, int status, const FileStat* stat, const char* etag)
+{
+    char now_text[HTTP_DATE_SIZE];
+    char modified_text[HTTP_DATE_SIZE];
+    format_http_date(now_text, sizeof now_text, wall_clock_seconds());
+    format_http_date(modified_text, sizeof modified_text, stat->mtime);
+    text_add(text, "HTTP/1.1 ", 9);
+    text_add_decimal(text, status);
+    text_add(text, " ", 1);
+    text_add_string(text, status_text(status));
+    text_add_string(text, "\r\nDate: ");
+    text_add_string(text, now_text);
+    text_add_string(text, "\r\nLast-Modified: ");
+    text_add_string(text, modified_text);
+    text_add_string(text, "\r\nEtag: ");
+    text_add_string(text, etag);
+    text_add(text, "\r\n", 2);
+}
+
 }  // namespace
 
 void start_file_reply(HttpConnection* hc, const char* path, const FileStat* stat)
@@ -38,10 +61,18 @@ void start_file_reply(HttpConnection* hc, const char* path, const FileStat* stat
 
     TextSpan type;
     lookup_mime_type(hc->server, path, &type);
+    char etag[ENTITY_TAG_SIZE];
+    format_entity_tag(etag, sizeof etag, stat);
 
+    // A Range whose If-Range names another version would splice bytes of this file onto
+    // the client's copy of the old one: the whole file goes instead.
+    const ResourceState resource{1, etag, stat->mtime};
+    const char* range_text = if_range_holds(find_header(request, "If-Range"), &resource)
+                                 ? find_header(request, "Range")
+                                 : nullptr;
     char content_range[CONTENT_RANGE_SIZE] = "";
     ByteRange range;
-    switch (parse_byte_range(find_header(request, "Range"), stat->size, &range)) {
+    switch (parse_byte_range(range_text, stat->size, &range)) {
     case RANGE_PARTIAL:
         request->status_code = 206;
         hc->expected_length = range.length;
@@ -63,27 +94,11 @@ void start_file_reply(HttpConnection* hc, const char* path, const FileStat* stat
         break;
     }
 
-    char now_text[HTTP_DATE_SIZE];
-    char modified_text[HTTP_DATE_SIZE];
-    char etag[ENTITY_TAG_SIZE];
-    format_http_date(now_text, sizeof now_text, wall_clock_seconds());
-    format_http_date(modified_text, sizeof modified_text, stat->mtime);
-    format_entity_tag(etag, sizeof etag, stat);
-
     char head[FILE_HEAD_SIZE];
     TextBuilder text;
     text_begin(&text, head, sizeof head);
-    text_add(&text, "HTTP/1.1 ", 9);
-    text_add_decimal(&text, request->status_code);
-    text_add(&text, " ", 1);
-    text_add_string(&text, status_text(request->status_code));
-    text_add_string(&text, "\r\nDate: ");
-    text_add_string(&text, now_text);
-    text_add_string(&text, "\r\nLast-Modified: ");
-    text_add_string(&text, modified_text);
-    text_add_string(&text, "\r\nEtag: ");
-    text_add_string(&text, etag);
-    text_add_string(&text, "\r\nContent-Type: ");
+    begin_file_head(&text, request->status_code, stat, etag);
+    text_add_string(&text, "Content-Type: ");
     // A type ends at its length or at a terminator, whichever comes first.
     text_add(&text, type.text, strnlen(type.text, type.length));
     text_add_string(&text, "\r\nContent-Length: ");
@@ -183,19 +198,36 @@ void send_file_piece(HttpConnection* hc)
         finish_request(hc);
 }
 
-int is_unchanged_since(HttpConnection* hc, const FileStat* stat)
+int answer_preconditions(HttpConnection* hc, const FileStat* stat, int exists)
 {
-    const RequestInfo* request = &hc->request_info;
-    // RFC 9110 13.2.2: when If-None-Match is present it decides alone; a stale tag must
-    // not be overridden by a date that happens to be recent.
-    const char* tags = find_header(request, "If-None-Match");
-    if (tags != nullptr) {
-        char etag[ENTITY_TAG_SIZE];
+    char etag[ENTITY_TAG_SIZE] = "";
+    if (exists)
         format_entity_tag(etag, sizeof etag, stat);
-        return compare_nocase(tags, etag) == 0 ? 1 : 0;
+    const ResourceState resource{exists, etag, exists ? stat->mtime : 0};
+    RequestInfo* request = &hc->request_info;
+    switch (evaluate_preconditions(request, &resource)) {
+    case PRECONDITION_PROCEED:
+        return 0;
+    case PRECONDITION_NOT_MODIFIED: {
+        // No Content-Type or Content-Length: a cache takes the 304's fields into its
+        // stored head (RFC 9111 4.3.4), and these would describe an empty body.
+        request->status_code = 304;
+        char head[FILE_HEAD_SIZE];
+        TextBuilder text;
+        text_begin(&text, head, sizeof head);
+        begin_file_head(&text, 304, stat, etag);
+        text_add(&text, "\r\n", 2);
+        queue_bytes(hc->net, head, text.length);
+        finish_request(hc);
+        return 1;
     }
-    const char* since = find_header(request, "If-Modified-Since");
-    if (since != nullptr)
-        return stat->mtime <= parse_http_date(since) ? 1 : 0;
+    case PRECONDITION_FAILED:
+        // A write's body may be on its way: it is read and dropped, so that the client
+        // is not reset before it has read the answer.
+        request->status_code = 412;
+        reply_printf(request, "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
+        finish_after_body(hc);
+        return 1;
+    }
     return 0;
 }

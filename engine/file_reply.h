@@ -1,6 +1,6 @@
 // Static file replies: the head (dates, entity tag, type, length, range), the body
-// streamed piece by piece from the poll loop, and the conditional-GET test. Runs on the
-// thread that polls the connection's server.
+// streamed piece by piece from the poll loop, and the answers to conditional requests
+// (304, 412). Runs on the thread that polls the connection's server.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +22,9 @@ static const size_t FILE_SEND_LIMIT = static_cast<size_t>(1) << 30;
 static const size_t FILE_HEAD_SIZE = 1000;
 
 // Queues the head for the file open in hc->endpoint.fd and described by *stat (200, 206
-// for a usable Range, 416 with no body for one beyond the end), then lets send_file_piece
-// stream the body. HEAD ends after the head with the connection closed.
+// for a usable Range whose If-Range holds, 416 with no body for one beyond the end), then
+// lets send_file_piece stream the body. HEAD ends after the head with the connection
+// closed.
 void start_file_reply(HttpConnection* hc, const char* path, const FileStat* stat);
 
 // Sends the file's next bytes (straight from the file when nothing is queued, else a
@@ -31,7 +32,8 @@ void start_file_reply(HttpConnection* hc, const char* path, const FileStat* stat
 // or when a read or send fails. Called on every poll pass of an ENDPOINT_FILE connection.
 void send_file_piece(HttpConnection* hc);
 
-// 1 when the client's copy is current (answer 304): If-None-Match equal to the entity
-// tag (ignoring case) when that header is present, else If-Modified-Since at or after
-// the file's time. 0 otherwise.
-int is_unchanged_since(HttpConnection* hc, const FileStat* stat);
+// Weighs the request's conditions (If-Match, If-None-Match and their dates) against the
+// file or directory described by *stat (exists 0: there is none yet) and answers when
+// they decide: 304 with the validators a 200 would carry, or 412, its body drained.
+// Result: 1 when answered (the request is ended), 0 to go on with the method.
+int answer_preconditions(HttpConnection* hc, const FileStat* stat, int exists);

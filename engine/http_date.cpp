@@ -5,6 +5,7 @@
 #include "engine/text_builder.h"
 #include "engine/text_helpers.h"
 #include "platform/calendar.h"
+#include "platform/clock.h"
 
 const char* const MONTH_NAMES[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -37,6 +38,16 @@ struct Scanner {
         return scan_decimal(&p, MAX_NUMBER_DIGITS, out) == DECIMAL_OK;
     }
 
+    // A run of letters of any length (a weekday's full name), not kept.
+    bool long_word()
+    {
+        skip_space();
+        const char* start = p;
+        while ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z'))
+            ++p;
+        return p != start;
+    }
+
     // Up to three bytes that are not white space.
     bool word(char* out)
     {
@@ -66,8 +77,25 @@ struct DateFields {
     char month[MONTH_TEXT_MAX + 1];
 };
 
-// Reads one layout: 'W' a skipped word, 'D' day, 'M' month, 'Y' year, 'h' 'm' 's' the
-// time; any other byte is a literal.
+const int64_t YEARS_PER_CENTURY = 100;
+// RFC 9110 5.6.7: a two-digit year more than 50 years ahead is the century before.
+const int64_t TWO_DIGIT_YEAR_AHEAD = 50;
+
+// The year a two-digit year of the RFC 850 form names: the most recent year with those
+// last two digits that is not more than 50 years ahead of now.
+int64_t widen_two_digit_year(int64_t year)
+{
+    CalendarTime now;
+    utc_calendar(wall_clock_seconds(), &now);
+    int64_t widened = now.year - now.year % YEARS_PER_CENTURY + year;
+    if (widened > now.year + TWO_DIGIT_YEAR_AHEAD)
+        widened -= YEARS_PER_CENTURY;
+    return widened;
+}
+
+// Reads one layout: 'W' a skipped word of up to three bytes, 'A' a skipped word of
+// letters, 'D' day, 'M' month, 'Y' year, 'y' a year that may have two digits, 'h' 'm'
+// 's' the time; any other byte is a literal.
 bool scan_layout(const char* text, const char* layout, DateFields* f)
 {
     Scanner s{text};
@@ -79,6 +107,12 @@ bool scan_layout(const char* text, const char* layout, DateFields* f)
         case 'D': ok = s.number(&f->day); break;
         case 'M': ok = s.word(f->month); break;
         case 'Y': ok = s.number(&f->year); break;
+        case 'y':
+            ok = s.number(&f->year);
+            if (ok && f->year >= 0 && f->year < YEARS_PER_CENTURY)
+                f->year = widen_two_digit_year(f->year);
+            break;
+        case 'A': ok = s.long_word(); break;
         case 'h': ok = s.number(&f->hour); break;
         case 'm': ok = s.number(&f->minute); break;
         case 's': ok = s.number(&f->second); break;
@@ -95,6 +129,10 @@ const char* const DATE_LAYOUTS[] = {
     "D M Y h:m:s",
     "W, D M Y h:m:s",
     "D-M-Y h:m:s",
+    // The two obsolete forms every HTTP recipient must still read (RFC 9110 5.6.7):
+    // RFC 850's "Sunday, 06-Nov-94 08:49:37 GMT" and asctime's "Sun Nov  6 08:49:37 1994".
+    "A, D-M-y h:m:s",
+    "W M D h:m:s Y",
 };
 
 }  // namespace

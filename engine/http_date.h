@@ -1,5 +1,6 @@
-// HTTP dates: the text of Date and Last-Modified, and the parser of If-Modified-Since.
-// Fixed English names, 64-bit seconds; no locale and no shared state, safe on any thread.
+// HTTP dates: the text of Date and Last-Modified, and the parser of the conditional
+// request fields. Fixed English names, 64-bit seconds; no locale and no shared state,
+// safe on any thread.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +14,12 @@ static const size_t HTTP_DATE_SIZE = 64;
 const char* format_http_date(char* buf, size_t size, int64_t seconds);
 
 // Seconds since 1970 UTC of a date in one of the layouts "06/Nov/1994 08:49:37",
-// "06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT", "06-Nov-1994 08:49:37"
-// (text after the seconds is ignored; day and time fields are added in as they are).
-// Result: 0 for any other text, a year of 1970 or before, or a month not spelt exactly.
+// "06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT", "06-Nov-1994 08:49:37",
+// "Sunday, 06-Nov-94 08:49:37 GMT" (a two-digit year is the latest one not more than 50
+// years ahead of the clock) or "Sun Nov  6 08:49:37 1994" (text after the seconds, or
+// after asctime's year, is ignored; day and time fields are added in as they are).
+// Result: 0 for any other text (null included), a year of 1970 or before, or a month not
+// spelt exactly.
 int64_t parse_http_date(const char* text);
 
 // 0 to 11 for "Jan" to "Dec" (exact case, whole text), else -1.

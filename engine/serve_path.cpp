@@ -92,10 +92,8 @@ void serve_path(RequestInfo* request, const char* mapped, const FileStat* mapped
         serve_ssi(hc, path);
         return;
     }
-    if (is_unchanged_since(hc, &stat)) {
-        send_error_reply(hc, 304, nullptr);
+    if (answer_preconditions(hc, &stat, 1))
         return;
-    }
     // A datagram's records live only while it is handled, and a file's body goes out over
     // later poll passes: the head would promise a body that never comes. A head alone
     // (HEAD) is whole in the call.

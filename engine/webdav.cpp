@@ -7,6 +7,7 @@
 #include "engine/directory_listing.h"
 #include "engine/error_reply.h"
 #include "engine/file_paths.h"
+#include "engine/file_reply.h"
 #include "engine/http_date.h"
 #include "engine/http_server.h"
 #include "engine/reply.h"
@@ -204,6 +205,11 @@ void dav_mkcol(HttpConnection* hc, const char* path)
         send_error_reply(hc, 404, nullptr);
         return;
     }
+    // A name that is taken is 405 whatever the conditions say (RFC 9110 13.2.1: they
+    // count only where the method could succeed).
+    FileStat stat;
+    if (stat_utf8(path, &stat) != 0 && answer_preconditions(hc, &stat, 0))
+        return;
     const int error = make_directory(path);
     int status;
     switch (error) {
@@ -232,6 +238,8 @@ void dav_delete(HttpConnection* hc, const char* path)
         send_error_reply(hc, 403, nullptr);
         return;
     }
+    if (answer_preconditions(hc, &stat, 1))
+        return;
     send_error_reply(hc, remove_tree(path) ? 204 : 423, nullptr);
 }
 
@@ -291,6 +299,9 @@ void dav_put(HttpConnection* hc, const char* path)
         send_error_reply(hc, 404, nullptr);
         return;
     }
+    // Before any directory is made: a refused write changes nothing.
+    if (answer_preconditions(hc, &stat, exists ? 1 : 0))
+        return;
 
     int error = 0;
     char text[ERROR_TEXT_SIZE];
@@ -328,7 +339,13 @@ void dav_put(HttpConnection* hc, const char* path)
             send_error_reply(hc, 400, nullptr);
             return;
         }
-        ri->status_code = 206;
+        // A range that starts past the end would leave a hole of whatever size the
+        // client names: one byte at 10^12 makes a terabyte file. Writing at the end
+        // appends.
+        if (range.first > (exists ? stat.size : 0)) {
+            send_error_reply(hc, 416, nullptr);
+            return;
+        }
     }
     const bool ranged = range_text != nullptr;
 

@@ -18,6 +18,8 @@ from engine_process import SANITIZER_REPORTS
 BUILD_DIR = os.environ.get("RLV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 ENGINE_SERVER = os.path.join(BUILD_DIR, "bin", "engine_server")
 REALM = "test.realm"
+# No blank in the password: cadaver reads it from a .netrc line.
+DAV_USER, DAV_PASSWORD = "davuser", "dav-pass"
 START_TIMEOUT = 10
 IO_TIMEOUT = 10
 
@@ -136,6 +138,17 @@ class EngineCase(unittest.TestCase):
                                 capture_output=True, timeout=IO_TIMEOUT + 5)
         body, _, code = result.stdout.rpartition(b"\n")
         return int(code or 0), body
+
+
+class DavUserCase(EngineCase):
+    """An EngineCase whose WebDAV methods are open to DAV_USER with DAV_PASSWORD."""
+
+    OPTIONS = {"dav_auth_file": "{tmp}/dav.htpasswd"}
+
+    @classmethod
+    def prepare_tree(cls):
+        with open(os.path.join(cls.tmp, "dav.htpasswd"), "w") as f:
+            f.write(md5sum_line(DAV_USER, REALM, DAV_PASSWORD))
 
 
 def digest_authorization(method, uri, user, password, realm=REALM, nonce="1"):

@@ -195,7 +195,11 @@ class FileReplies(unittest.TestCase):
                 got, reply_headers, body = self.server.get("/h.bin", headers)
                 self.assertEqual(got, status)
                 if status == 304:
-                    self.assertEqual(self.header(reply_headers, "Content-Length"), "0")
+                    # A cache takes a 304's fields into its stored head: a length or a
+                    # type there would describe an empty body.
+                    self.assertEqual(self.header(reply_headers, "Content-Length"), None)
+                    self.assertEqual(self.header(reply_headers, "Content-Type"), None)
+                    self.assertEqual(self.header(reply_headers, "Etag"), etag)
                     self.assertEqual(body, b"")
 
     def test_head_has_the_length_and_no_body(self):

@@ -21,8 +21,8 @@ import urllib.request
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(__file__))
-from dav_support import (IO_TIMEOUT, REALM, EngineCase, digest_authorization,  # noqa: E402
-                         md5sum_line, raw_request)
+from dav_support import (DAV_PASSWORD, DAV_USER, IO_TIMEOUT, REALM, DavUserCase, EngineCase,  # noqa: E402
+                         digest_authorization, md5sum_line, raw_request)
 from engine_process import descriptor_count, resident_bytes  # noqa: E402
 
 # A sanitizer runtime keeps freed blocks in a quarantine that counts as resident; a small
@@ -30,18 +30,11 @@ from engine_process import descriptor_count, resident_bytes  # noqa: E402
 os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
                                                     "quarantine_size_mb=16"]))
 
-# No blank in the password: cadaver reads it from a .netrc line.
-USER, PASSWORD = "davuser", "dav-pass"
+USER, PASSWORD = DAV_USER, DAV_PASSWORD
 DAV = "{DAV:}"
 
 
-class WebDavBase(EngineCase):
-    OPTIONS = {"dav_auth_file": "{tmp}/dav.htpasswd"}
-
-    @classmethod
-    def prepare_tree(cls):
-        with open(os.path.join(cls.tmp, "dav.htpasswd"), "w") as f:
-            f.write(md5sum_line(USER, REALM, PASSWORD))
+class WebDavBase(DavUserCase):
 
     def request(self, method, path, body=None, headers=None, auth=True, encode=True):
         """One request on its own connection; the target is encoded as a client would
@@ -135,17 +128,24 @@ class WebDav(WebDavBase):
     def test_put_range_writes_in_place(self):
         with open(self.path("ranged.bin"), "wb") as f:
             f.write(b"a" * 300)
+        # The older "bytes=" form and the standard one; the file is replaced in part, so
+        # the answer is the plain one for an existing file.
         status, _ = self.request("PUT", "/ranged.bin", body=b"b" * 100,
                                  headers={"Content-Range": "bytes=100-199"})
-        self.assertEqual(status, 206)
+        self.assertEqual(status, 200)
         with open(self.path("ranged.bin"), "rb") as f:
             self.assertEqual(f.read(), b"a" * 100 + b"b" * 100 + b"a" * 100)
-        # A range in a form the server does not take is refused, not written at 0.
         status, _ = self.request("PUT", "/ranged.bin", body=b"c" * 100,
                                  headers={"Content-Range": "bytes 0-99/300"})
+        self.assertEqual(status, 200)
+        with open(self.path("ranged.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"c" * 100 + b"b" * 100 + b"a" * 100)
+        # A range in a form the server does not take is refused, not written at 0.
+        status, _ = self.request("PUT", "/ranged.bin", body=b"d" * 100,
+                                 headers={"Content-Range": "bytes */300"})
         self.assertEqual(status, 400)
         with open(self.path("ranged.bin"), "rb") as f:
-            self.assertEqual(f.read(), b"a" * 100 + b"b" * 100 + b"a" * 100)
+            self.assertEqual(f.read(), b"c" * 100 + b"b" * 100 + b"a" * 100)
 
     def test_put_range_numbers_that_do_not_fit_are_refused(self):
         with open(self.path("bounded.bin"), "wb") as f:
@@ -164,7 +164,7 @@ class WebDav(WebDavBase):
         with open(self.path("open.bin"), "wb") as f:
             f.write(b"a" * 100)
         status, _ = self.request("PUT", "/open.bin", body=b"b" * 100, headers={"Content-Range": "bytes=50-"})
-        self.assertEqual(status, 206)
+        self.assertEqual(status, 200)
         with open(self.path("open.bin"), "rb") as f:
             self.assertEqual(f.read(), b"a" * 50 + b"b" * 100)
 
@@ -560,17 +560,27 @@ class WebDavOutOfSpace(WebDavBase):
             f.write(old)
         # Each write fails only with the body's last bytes: the server closes after its
         # reply without reading on, and a body still in flight would reset the reply.
-        cases = [({}, FILE_SIZE_LIMIT + 1), ({"Content-Range": f"bytes={FILE_SIZE_LIMIT + 1}-"}, 1000)]
-        for headers, length in cases:
+        # A range past the end of the file is refused before anything is written.
+        cases = [({}, FILE_SIZE_LIMIT + 1, 507), ({"Content-Range": f"bytes={FILE_SIZE_LIMIT + 1}-"}, 1000, 416)]
+        for headers, length, expected in cases:
             with self.subTest(headers=headers):
                 status, _ = self.request("PUT", "/full.txt", body=b"n" * length, headers=headers)
-                self.assertEqual(status, 507)
+                self.assertEqual(status, expected)
                 self.assertEqual(os.listdir(self.root), ["full.txt"])
                 with open(self.path("full.txt"), "rb") as f:
                     self.assertEqual(f.read(), old)
                 self.assertEqual(self.curl(f"{self.base}/full.txt"), (200, old))
         self.assertEqual(self.request("PUT", "/new.txt", body=b"n" * (FILE_SIZE_LIMIT + 1))[0], 507)
         self.assertEqual(os.listdir(self.root), ["full.txt"])
+        # A range written in place that runs past what the disk takes: what fitted stays,
+        # since a range changes the file itself.
+        length = FILE_SIZE_LIMIT - len(old) + 1
+        status, _ = self.request("PUT", "/full.txt", body=b"n" * length,
+                                 headers={"Content-Range": f"bytes={len(old)}-"})
+        self.assertEqual(status, 507)
+        self.assertEqual(os.listdir(self.root), ["full.txt"])
+        with open(self.path("full.txt"), "rb") as f:
+            self.assertEqual(f.read(len(old)), old)
 
 
 class WebDavWithoutPasswordFile(EngineCase):

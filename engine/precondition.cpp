@@ -1,0 +1,166 @@
+#include "engine/precondition.h"
+
+#include <cstring>
+
+#include "engine/http_date.h"
+#include "engine/http_records.h"
+#include "engine/text_helpers.h"
+
+namespace {
+
+enum TagMatch { TAGS_ABSENT, TAGS_MATCH, TAGS_DIFFER };
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+const char* skip_blanks(const char* p)
+{
+    while (is_blank(*p))
+        ++p;
+    return p;
+}
+
+// An entity-tag at p: an optional "W/" (exact case, RFC 9110 8.8.3) and a quoted
+// opaque tag. Result: the byte after the closing quote, or null when malformed; *tag and
+// *tag_length name the opaque tag, quotes included.
+const char* scan_entity_tag(const char* p, bool* weak, const char** tag, size_t* tag_length)
+{
+    *weak = p[0] == 'W' && p[1] == '/';
+    if (*weak)
+        p += 2;
+    if (*p != '"')
+        return nullptr;
+    const char* close = strchr(p + 1, '"');
+    if (close == nullptr)
+        return nullptr;
+    *tag = p;
+    *tag_length = static_cast<size_t>(close - p) + 1;
+    return close + 1;
+}
+
+// The opaque tags are compared ignoring letter case: the engine's own tags are lower-case
+// hex and digits, so no two of them differ in case alone, and a client that changed the
+// case of one still names the same file.
+bool same_opaque_tag(const char* tag, size_t tag_length, const char* own)
+{
+    return strlen(own) == tag_length && compare_nocase_n(tag, own, tag_length) == 0;
+}
+
+// One line of If-Match or If-None-Match: "*", or a comma list of entity-tags (empty
+// members allowed, RFC 9110 5.6.1). A malformed member ends the walk as a mismatch, so
+// that a write guarded by a text the server cannot read is refused rather than done.
+bool line_matches(const char* value, const ResourceState* resource, bool strong)
+{
+    const char* p = skip_blanks(value);
+    if (*p == '*' && *skip_blanks(p + 1) == '\0')
+        return resource->exists != 0;
+    while (*p != '\0') {
+        if (*p == ',' || is_blank(*p)) {
+            ++p;
+            continue;
+        }
+        bool weak = false;
+        const char* tag = nullptr;
+        size_t tag_length = 0;
+        p = scan_entity_tag(p, &weak, &tag, &tag_length);
+        if (p == nullptr)
+            return false;
+        if (resource->exists && !(strong && weak) && same_opaque_tag(tag, tag_length, resource->etag))
+            return true;
+        p = skip_blanks(p);
+        if (*p != ',' && *p != '\0')
+            return false;
+    }
+    return false;
+}
+
+// A list field may come on several lines; it matches when any of them does.
+TagMatch tags_match(const RequestInfo* request, const char* name, const ResourceState* resource, bool strong)
+{
+    TagMatch result = TAGS_ABSENT;
+    int count = request->num_headers < MAX_REQUEST_HEADERS ? request->num_headers : MAX_REQUEST_HEADERS;
+    for (int i = 0; i < count; ++i) {
+        const HeaderField& h = request->headers[i];
+        if (h.name == nullptr || h.value == nullptr || compare_nocase(h.name, name) != 0)
+            continue;
+        if (line_matches(h.value, resource, strong))
+            return TAGS_MATCH;
+        result = TAGS_DIFFER;
+    }
+    return result;
+}
+
+// The time a date field names, or 0 when the field is absent, is no date, or there is
+// no representation to compare with: the condition is then left out (RFC 9110 13.1.3,
+// 13.1.4).
+int64_t condition_date(const RequestInfo* request, const char* name, const ResourceState* resource)
+{
+    if (!resource->exists)
+        return 0;
+    return parse_http_date(find_header(request, name));
+}
+
+bool reads_only(const RequestInfo* request)
+{
+    const char* method = request->request_method;
+    return method != nullptr && (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0);
+}
+
+}  // namespace
+
+PreconditionResult evaluate_preconditions(const RequestInfo* request, const ResourceState* resource)
+{
+    // Steps 1 and 2: the client's own version must still be the current one.
+    switch (tags_match(request, "If-Match", resource, true)) {
+    case TAGS_DIFFER:
+        return PRECONDITION_FAILED;
+    case TAGS_MATCH:
+        break;
+    case TAGS_ABSENT: {
+        const int64_t since = condition_date(request, "If-Unmodified-Since", resource);
+        if (since != 0 && resource->mtime > since)
+            return PRECONDITION_FAILED;
+        break;
+    }
+    }
+    // Steps 3 and 4: a copy the client already holds. If-None-Match, when present,
+    // decides alone: a stale tag must not be overridden by a date that happens to be
+    // recent.
+    const bool read = reads_only(request);
+    switch (tags_match(request, "If-None-Match", resource, false)) {
+    case TAGS_MATCH:
+        return read ? PRECONDITION_NOT_MODIFIED : PRECONDITION_FAILED;
+    case TAGS_DIFFER:
+        break;
+    case TAGS_ABSENT:
+        if (read) {
+            const int64_t since = condition_date(request, "If-Modified-Since", resource);
+            if (since != 0 && resource->mtime <= since)
+                return PRECONDITION_NOT_MODIFIED;
+        }
+        break;
+    }
+    return PRECONDITION_PROCEED;
+}
+
+int if_range_holds(const char* if_range, const ResourceState* resource)
+{
+    if (if_range == nullptr)
+        return 1;
+    if (!resource->exists)
+        return 0;
+    const char* p = skip_blanks(if_range);
+    if (*p == '"' || (p[0] == 'W' && p[1] == '/')) {
+        bool weak = false;
+        const char* tag = nullptr;
+        size_t tag_length = 0;
+        p = scan_entity_tag(p, &weak, &tag, &tag_length);
+        if (p == nullptr || weak || *skip_blanks(p) != '\0')
+            return 0;
+        return same_opaque_tag(tag, tag_length, resource->etag) ? 1 : 0;
+    }
+    const int64_t date = parse_http_date(p);
+    return date != 0 && date == resource->mtime ? 1 : 0;
+}
