@@ -1,10 +1,12 @@
-// Directories: the reader and entry collector that listings and WebDAV share, the sort
-// order of a listing, and the listing page itself. Everything runs on the thread that
-// polls the connection's server.
+// Directories: the reader that listings and WebDAV share, the reply either of them makes
+// from a directory as the client takes it, a listing's entries and their order, and the
+// listing page itself. Everything runs on the thread that polls the connection's server.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
+#include "engine/file_paths.h"
 #include "platform/file_read.h"
 
 struct HttpConnection;
@@ -12,20 +14,11 @@ struct HttpConnection;
 // Bytes of an entry's name and of an entry's full path.
 static const size_t DIR_NAME_SIZE = 8192;
 static const size_t DIR_PATH_SIZE = 8192;
-// The entry array grows by this many entries at a time.
-static const int DIR_ENTRIES_STEP = 100;
 
 // One open directory walk; heap record, freed by close_directory.
 struct DirHandle {
     PlatformDir* walk;          // null once the walk has ended
     char name[DIR_NAME_SIZE];   // the entry taken last; empty after opening
-};
-
-// One collected entry. The collector's caller owns the array and each name (free()).
-struct DirEntry {
-    HttpConnection* owner;      // whose request collected it; the sort reads its query
-    char* name;                 // heap copy of the UTF-8 name
-    FileStat stat;              // zeroed when the entry's status could not be read
 };
 
 // Opens a directory walk. Result: the handle, or null (no such directory, not a
@@ -40,22 +33,123 @@ const char* dir_entry_next(DirHandle* dir);
 void close_directory(DirHandle* dir);
 
 // The walk's next visible entry of the directory `path` (not ".", "..", nor an entry
-// is_hidden_entry hides) and its status in *stat (zeroed when unreadable). Result: the name (the handle's buffer), or null at the end.
+// is_hidden_entry hides) and its status in *stat (zeroed when unreadable). Result: the
+// name (the handle's buffer), or null at the end.
 const char* next_visible_entry(HttpConnection* hc, DirHandle* dir, const char* path, FileStat* stat);
 
-// Collects the visible entries of `path` (as next_visible_entry gives them) with their
-// status. Result: the count, and *entries the
-// heap array (null when the count is 0).
-int collect_dir_entries(HttpConnection* hc, const char* path, DirEntry** entries);
+// The status of the entry `name` of the directory `path`, links followed. Result: 0, or
+// -1 with *stat zeroed when it cannot be read (or the whole path would not fit).
+int read_entry_status(const char* path, const char* name, FileStat* stat);
 
-// The listing's order for the query "na", "nd", "sa", "sd", "da", "dd" (name, size or
-// date; ascending or descending) taken from a's owner, directories always first;
-// an unknown key makes entries of one kind equal. A qsort comparator of DirEntry.
-int compare_listing_entries(const void* a, const void* b);
+// ---- Replies made from a directory ----
 
-// Queues the whole listing page of `path` for hc's request (chunked, 200) and finishes
-// the request.
+// Most reply bytes a directory reply lets wait in the send buffer before it makes more:
+// a large directory to a client that does not read costs bounded memory.
+static const size_t DIRECTORY_QUEUE_LIMIT = 16384;
+// Most pieces (an entry read, a step of the sort, a row) made for one connection in one
+// poll pass: a large directory does not hold the serving thread from other clients.
+static const int DIRECTORY_PIECES_PER_PASS = 256;
+
+enum DirectoryReplyKind {
+    DIRECTORY_PROPFIND,   // a PROPFIND multistatus: one response per entry, as walked
+    DIRECTORY_LISTING,    // a listing page: entries collected, sorted, then one row each
+};
+
+// One collected entry of a listing as read back from its ListingEntries; the texts are
+// the store's own.
+struct DirEntry {
+    const char* name;           // UTF-8, NUL-terminated
+    bool directory;
+    int64_t key;                // size or modification time for a sort by them, else 0
+};
+
+// A listing's entries, collected as the walk goes and then sorted a step at a time. Each
+// entry takes a flag byte, its sort key when the sort is by size or date, its name and
+// its terminator in large blocks, and an id in `list`: a directory of many entries costs
+// little more than its names. Owned by its DirectoryReply.
+struct ListingEntries {
+    char** blocks;              // the blocks of stored entries, oldest first
+    size_t block_count;
+    size_t block_capacity;      // room in `blocks`
+    size_t block_used;          // bytes taken in the newest block
+    uint32_t* list;             // the entries' ids, in walk order and then in listing order
+    size_t count;
+    size_t capacity;            // room in `list`
+    char sort[3];               // the query's sort text ("na" when none), at most two letters
+    uint32_t* scratch;          // the merge's target while sorting; null otherwise
+    size_t width;               // length of the sorted runs being merged in pairs
+    size_t left;                // start of the pair being merged
+    size_t from_left;           // next entry of the pair's first run
+    size_t from_right;          // next entry of the pair's second run
+    size_t to;                  // next place in scratch
+};
+
+// A reply made from a directory as the client takes it (hc->endpoint.directory while
+// endpoint_kind is ENDPOINT_DIRECTORY). Heap record, freed by close_directory_reply.
+struct DirectoryReply {
+    DirectoryReplyKind kind;
+    DirHandle* dir;             // the walk; null once it has ended (or never began)
+    char path[FILE_PATH_SIZE];  // the directory walked
+    char* href;                 // PROPFIND: room for one entry's href (heap)
+    ListingEntries entries;     // listing: the entries collected
+    size_t next_row;            // listing: the sorted entry whose row comes next
+};
+
+// A new reply record of `kind` for the directory `path`, walk not yet opened. Result:
+// the record, or null when memory runs out.
+DirectoryReply* new_directory_reply(DirectoryReplyKind kind, const char* path);
+
+// Makes hc's request the reply's (ENDPOINT_DIRECTORY) and makes its first pieces.
+void start_directory_reply(HttpConnection* hc, DirectoryReply* reply);
+
+// Makes pieces of hc's directory reply while the send buffer holds at most
+// DIRECTORY_QUEUE_LIMIT bytes, up to DIRECTORY_PIECES_PER_PASS of them (a datagram's
+// reply whole, since its bytes leave at once and its records end with the call); after
+// the reply's end, finishes the request. Called on every poll pass of an
+// ENDPOINT_DIRECTORY connection.
+void send_directory_piece(HttpConnection* hc);
+
+// Ends the walk and frees the record and all it holds (null is ignored). Called when the
+// request ends for any reason.
+void close_directory_reply(DirectoryReply* reply);
+
+// ---- A listing's entries and their order ----
+
+// Empties `entries` and takes the sort text from the query ("na" for none).
+void begin_listing_entries(ListingEntries* entries, const char* query);
+
+// Stores one entry: its name, whether `stat` is a directory's, and the sort's key from
+// `stat`. Result: 0, or -1 when memory runs out (the entry is left out). Not once the
+// sort has begun.
+int add_listing_entry(ListingEntries* entries, const char* name, const FileStat* stat);
+
+// Reads back the entry `id` (a value of entries->list) into *entry.
+void read_listing_entry(const ListingEntries* entries, uint32_t id, DirEntry* entry);
+
+// Goes on sorting the entries with up to `moves` entry moves. Result: 1 once
+// entries->list is in listing order, 0 while more steps are needed, -1 when memory for
+// the sort runs out.
+int sort_listing_step(ListingEntries* entries, size_t moves);
+
+// Frees what the entries hold and leaves them empty.
+void free_listing_entries(ListingEntries* entries);
+
+// The listing's order for the sort text "na", "nd", "sa", "sd", "da", "dd" (name, size
+// or date; ascending or descending, a single letter ascending), directories always first;
+// an unknown key makes entries of one kind equal. Result: below, at or above 0.
+int compare_listing_entries(const char* sort, const DirEntry* a, const DirEntry* b);
+
+// ---- The listing page ----
+
+// Starts the listing page of `path` for hc's request (chunked, 200): the page's head at
+// once, its rows as the client takes them.
 void send_listing(HttpConnection* hc, const char* path);
 
-// Queues one row of the listing table as a chunk.
-void print_listing_row(const DirEntry* entry);
+// Makes the next piece of a listing: an entry read, a step of the sort or one row; after
+// the last row, the page's end. Result: 1, or 0 once the end is queued.
+int next_listing_piece(HttpConnection* hc, DirectoryReply* reply);
+
+// Queues one row of the listing table as a chunk for the entry of the directory `path`,
+// with the entry's status as it is now (zeroed but for the directory flag when it cannot
+// be read).
+void print_listing_row(HttpConnection* hc, const char* path, const DirEntry* entry);

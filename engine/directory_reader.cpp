@@ -49,51 +49,23 @@ const char* next_visible_entry(HttpConnection* hc, DirHandle* dir, const char* p
     for (const char* name = dir_entry_next(dir); name != nullptr; name = dir_entry_next(dir)) {
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || is_hidden_entry(hc, path, name))
             continue;
-        // A cut path would describe another file; such an entry keeps a zeroed status.
-        memset(stat, 0, sizeof *stat);
-        char full_path[DIR_PATH_SIZE];
-        if (strlen(path) + 1 + strlen(name) < sizeof full_path) {
-            format_bounded(full_path, sizeof full_path, "%s/%s", path, name);
-            if (stat_utf8(full_path, stat) != 0)
-                memset(stat, 0, sizeof *stat);
-        }
+        read_entry_status(path, name, stat);
         return name;
     }
     return nullptr;
 }
 
-int collect_dir_entries(HttpConnection* hc, const char* path, DirEntry** entries)
+int read_entry_status(const char* path, const char* name, FileStat* stat)
 {
-    *entries = nullptr;
-    DirHandle* dir = open_directory(path);
-    if (dir == nullptr)
-        return 0;
-    int count = 0;
-    int capacity = 0;
-    FileStat stat;
-    for (const char* name = next_visible_entry(hc, dir, path, &stat); name != nullptr;
-         name = next_visible_entry(hc, dir, path, &stat)) {
-        if (count == capacity) {
-            const size_t grown = static_cast<size_t>(capacity + DIR_ENTRIES_STEP);
-            DirEntry* bigger = static_cast<DirEntry*>(realloc(*entries, grown * sizeof(DirEntry)));
-            if (bigger == nullptr)
-                continue;
-            memset(bigger + capacity, 0, DIR_ENTRIES_STEP * sizeof(DirEntry));
-            *entries = bigger;
-            capacity += DIR_ENTRIES_STEP;
-        }
-        DirEntry* entry = &(*entries)[count];
-        entry->owner = hc;
-        entry->name = copy_string(name);
-        if (entry->name == nullptr)
-            continue;
-        entry->stat = stat;
-        ++count;
+    memset(stat, 0, sizeof *stat);
+    // A cut path would describe another file.
+    char full_path[DIR_PATH_SIZE];
+    if (strlen(path) + 1 + strlen(name) >= sizeof full_path)
+        return -1;
+    format_bounded(full_path, sizeof full_path, "%s/%s", path, name);
+    if (stat_utf8(full_path, stat) != 0) {
+        memset(stat, 0, sizeof *stat);
+        return -1;
     }
-    close_directory(dir);
-    if (count == 0) {
-        free(*entries);
-        *entries = nullptr;
-    }
-    return count;
+    return 0;
 }

@@ -148,8 +148,8 @@ static void on_poll(NetConnection* conn, HttpConnection* hc, int64_t now)
             send_file_piece(hc);
         else if (hc->endpoint_kind == ENDPOINT_SSI)
             send_ssi_piece(hc);
-        else if (hc->endpoint_kind == ENDPOINT_PROPFIND)
-            send_propfind_piece(hc);
+        else if (hc->endpoint_kind == ENDPOINT_DIRECTORY)
+            send_directory_piece(hc);
         if (hc->request_info.is_websocket) {
             resume_ws_frames(hc);
             ws_ping_if_idle(hc, now);

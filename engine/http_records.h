@@ -11,7 +11,7 @@
 struct HttpServer;
 struct SsiJob;
 struct PutUpload;
-struct PropfindWalk;
+struct DirectoryReply;
 
 static const int MAX_REQUEST_HEADERS = 30;
 // Dotted IPv4 text with its terminator; 47 characters at most.
@@ -58,17 +58,17 @@ enum EndpointKind : int32_t {
     ENDPOINT_PROXY = 6,   // endpoint.link: the upstream link
     ENDPOINT_DISCARD = 7, // the reply is queued; the rest of the body is read and dropped
     ENDPOINT_SSI = 8,     // endpoint.ssi: the documents of a server-side-include reply
-    ENDPOINT_PROPFIND = 9, // endpoint.propfind: the collection a PROPFIND reply walks
+    ENDPOINT_DIRECTORY = 9, // endpoint.directory: a PROPFIND reply or a listing made from a directory
 };
 
 // One word: an open file descriptor, a link record, an SSI reply's record, an upload or
-// a PROPFIND walk, as endpoint_kind says; 0 otherwise.
+// a directory reply, as endpoint_kind says; 0 otherwise.
 union HttpEndpoint {
     intptr_t fd;
     NetConnection* link;
     SsiJob* ssi;
     PutUpload* put;
-    PropfindWalk* propfind;
+    DirectoryReply* directory;
 };
 
 // The time a request body has had to arrive, for the least body rate. It starts at the

@@ -1,11 +1,12 @@
+// A listing's order: how two entries compare, and a merge sort that runs a bounded step
+// at a time, so that sorting a large directory never holds the serving thread for long.
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/directory_listing.h"
-#include "engine/http_records.h"
 
 namespace {
-
-const char DEFAULT_ORDER[] = "na";
 
 template <typename T>
 int three_way(T a, T b)
@@ -13,29 +14,93 @@ int three_way(T a, T b)
     return a < b ? -1 : a > b ? 1 : 0;
 }
 
-bool is_directory(const DirEntry* e)
+size_t smaller(size_t a, size_t b)
 {
-    return (e->stat.mode & FILE_MODE_DIRECTORY) != 0;
+    return a < b ? a : b;
+}
+
+// The entries at places i and j of the list are in listing order.
+bool in_order(const ListingEntries* e, size_t i, size_t j)
+{
+    DirEntry a;
+    DirEntry b;
+    read_listing_entry(e, e->list[i], &a);
+    read_listing_entry(e, e->list[j], &b);
+    return compare_listing_entries(e->sort, &a, &b) <= 0;
+}
+
+// Positions the merge at the pair of runs that starts at `left`.
+void start_pair(ListingEntries* e, size_t left)
+{
+    e->left = left;
+    e->from_left = left;
+    e->from_right = smaller(left + e->width, e->count);
+    e->to = left;
 }
 
 }  // namespace
 
-int compare_listing_entries(const void* pa, const void* pb)
+int compare_listing_entries(const char* sort, const DirEntry* a, const DirEntry* b)
 {
-    const DirEntry* a = static_cast<const DirEntry*>(pa);
-    const DirEntry* b = static_cast<const DirEntry*>(pb);
-    const char* query = a->owner != nullptr ? a->owner->request_info.query_string : nullptr;
-    const char* order = query != nullptr ? query : DEFAULT_ORDER;
-
-    if (is_directory(a) != is_directory(b))
-        return is_directory(a) ? -1 : 1;
+    if (a->directory != b->directory)
+        return a->directory ? -1 : 1;
 
     int result = 0;
-    switch (order[0]) {
+    switch (sort[0]) {
     case 'n': result = three_way(strcmp(a->name, b->name), 0); break;
-    case 's': result = three_way(a->stat.size, b->stat.size); break;
-    case 'd': result = three_way(a->stat.mtime, b->stat.mtime); break;
+    case 's':
+    case 'd': result = three_way(a->key, b->key); break;
     default: return 0;
     }
-    return order[1] == 'd' ? -result : result;
+    return sort[1] == 'd' ? -result : result;
+}
+
+// Bottom-up and stable: runs of `width` entries are merged in pairs from list into
+// scratch, the two arrays change places, and the width doubles until one run holds all.
+// Entries that compare equal keep the order the directory gave them.
+int sort_listing_step(ListingEntries* e, size_t moves)
+{
+    const size_t n = e->count;
+    if (e->width >= n) {
+        free(e->scratch);
+        e->scratch = nullptr;
+        return 1;
+    }
+    if (e->scratch == nullptr) {
+        if (n > SIZE_MAX / sizeof(uint32_t))
+            return -1;
+        e->scratch = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t)));
+        if (e->scratch == nullptr)
+            return -1;
+        // From here list may be either array, and neither has room beyond n.
+        e->capacity = n;
+        if (e->width == 0)
+            e->width = 1;
+        start_pair(e, 0);
+    }
+    for (; moves > 0; --moves) {
+        const size_t middle = smaller(e->left + e->width, n);
+        const size_t right = smaller(middle + e->width, n);
+        if (e->to < right) {
+            const bool take_left =
+                e->from_left < middle && (e->from_right >= right || in_order(e, e->from_left, e->from_right));
+            e->scratch[e->to++] = take_left ? e->list[e->from_left++] : e->list[e->from_right++];
+            continue;
+        }
+        if (right < n) {
+            start_pair(e, right);
+            continue;
+        }
+        uint32_t* merged = e->scratch;
+        e->scratch = e->list;
+        e->list = merged;
+        e->width *= 2;
+        if (e->width >= n) {
+            free(e->scratch);
+            e->scratch = nullptr;
+            return 1;
+        }
+        start_pair(e, 0);
+    }
+    return 0;
 }

@@ -3,17 +3,19 @@
 
 #include "engine/dav_href.h"
 #include "engine/directory_listing.h"
+#include "engine/error_reply.h"
 #include "engine/http_records.h"
 #include "engine/listing_text.h"
 #include "engine/reply.h"
-#include "engine/request_end.h"
 #include "engine/text_helpers.h"
 
 namespace {
 
-// Every byte of a name may become a six-byte entity or a three-byte escape.
-const size_t ESCAPED_NAME_SIZE = DIR_NAME_SIZE * 6;
-const size_t ENCODED_NAME_SIZE = DIR_NAME_SIZE * 3;
+// Every byte of a text may become a six-byte entity or a three-byte escape.
+const size_t ENTITY_GROWTH = 6;
+const size_t ESCAPE_GROWTH = 3;
+// Entries moved by one piece of the sort: about the work of reading one entry.
+const size_t SORT_MOVES_PER_PIECE = 64;
 
 const char PAGE_HEAD[] =
     "<html><head><title>Index of %s</title><style>th {text-align: left;}</style></head><body>"
@@ -22,39 +24,44 @@ const char PAGE_HEAD[] =
     "<tr><td colspan=\"3\"><hr></td></tr>";
 const char ROW[] =
     "<tr><td><a href=\"%s%s\">%s%s</a></td><td>&nbsp;%s</td><td>&nbsp;&nbsp;%s</td></tr>\n";
-const char LAST_CHUNK[] = "0\r\n\r\n";
 
 // Names and the URI are the client's or the disk's bytes: written into the page
-// unescaped, a name such as "<script>" would run in the reader's browser.
+// unescaped, a name such as "<script>" would run in the reader's browser. Result: a heap
+// copy, or null when memory runs out.
 char* escaped_copy(const char* text)
 {
-    char* out = static_cast<char*>(malloc(ESCAPED_NAME_SIZE));
-    if (out != nullptr && xml_escape(text, out, ESCAPED_NAME_SIZE) < 0)
+    const size_t size = strlen(text) * ENTITY_GROWTH + 1;
+    char* out = static_cast<char*>(malloc(size));
+    if (out != nullptr && xml_escape(text, out, size) < 0)
         out[0] = '\0';
     return out;
 }
 
 }  // namespace
 
-void print_listing_row(const DirEntry* entry)
+void print_listing_row(HttpConnection* hc, const char* path, const DirEntry* entry)
 {
-    RequestInfo* request = &entry->owner->request_info;
-    const bool directory = (entry->stat.mode & FILE_MODE_DIRECTORY) != 0;
+    FileStat stat;
+    if (read_entry_status(path, entry->name, &stat) != 0)
+        stat.mode = entry->directory ? FILE_MODE_DIRECTORY : 0;
+    const bool directory = (stat.mode & FILE_MODE_DIRECTORY) != 0;
     const char* slash = directory ? "/" : "";
 
     char size_text[LISTING_TEXT_SIZE];
     if (directory)
         format_bounded(size_text, sizeof size_text, "%s", "[DIRECTORY]");
     else
-        format_listing_size(size_text, sizeof size_text, entry->stat.size);
+        format_listing_size(size_text, sizeof size_text, stat.size);
     char date_text[LISTING_TEXT_SIZE];
-    format_listing_date(date_text, sizeof date_text, entry->stat.mtime);
+    format_listing_date(date_text, sizeof date_text, stat.mtime);
 
-    char* link = static_cast<char*>(malloc(ENCODED_NAME_SIZE));
+    const size_t length = strlen(entry->name);
+    const size_t link_size = length * ESCAPE_GROWTH + 1;
+    char* link = static_cast<char*>(malloc(link_size));
     char* shown = escaped_copy(entry->name);
     if (link != nullptr && shown != nullptr) {
-        percent_encode(entry->name, strlen(entry->name), link, ENCODED_NAME_SIZE);
-        reply_printf_chunk(request, ROW, link, slash, shown, slash, date_text, size_text);
+        percent_encode(entry->name, length, link, link_size);
+        reply_printf_chunk(&hc->request_info, ROW, link, slash, shown, slash, date_text, size_text);
     }
     free(link);
     free(shown);
@@ -63,6 +70,11 @@ void print_listing_row(const DirEntry* entry)
 void send_listing(HttpConnection* hc, const char* path)
 {
     RequestInfo* request = &hc->request_info;
+    DirectoryReply* reply = new_directory_reply(DIRECTORY_LISTING, path);
+    if (reply == nullptr) {
+        send_error_reply(hc, 500, nullptr);
+        return;
+    }
     const char* query = request->query_string;
     const char order = query != nullptr && query[0] != '\0' && query[1] == 'd' ? 'a' : 'd';
 
@@ -72,16 +84,45 @@ void send_listing(HttpConnection* hc, const char* path)
         reply_printf_chunk(request, PAGE_HEAD, uri, uri, order, order, order);
     free(uri);
 
-    DirEntry* entries = nullptr;
-    const int count = collect_dir_entries(hc, path, &entries);
-    if (count > 0)
-        qsort(entries, static_cast<size_t>(count), sizeof(DirEntry), compare_listing_entries);
-    for (int i = 0; i < count; ++i) {
-        print_listing_row(&entries[i]);
-        free(entries[i].name);
-    }
-    free(entries);
+    // A directory that cannot be opened gives an empty table.
+    begin_listing_entries(&reply->entries, query);
+    reply->dir = open_directory(path);
+    start_directory_reply(hc, reply);
+}
 
-    queue_bytes(hc->net, LAST_CHUNK, sizeof LAST_CHUNK - 1);
-    finish_request(hc);
+// The entries are all read before the first row, since the order needs every one of
+// them; the rows are made only as the client takes them, so the page is never held whole.
+// What an entry is (size, date) is read again for its row rather than kept for each
+// entry until then.
+int next_listing_piece(HttpConnection* hc, DirectoryReply* reply)
+{
+    ListingEntries* entries = &reply->entries;
+    if (reply->dir != nullptr) {
+        FileStat stat;
+        const char* name = next_visible_entry(hc, reply->dir, reply->path, &stat);
+        if (name != nullptr) {
+            // An entry that cannot be stored is left out; the walk goes on.
+            add_listing_entry(entries, name, &stat);
+            return 1;
+        }
+        close_directory(reply->dir);
+        reply->dir = nullptr;
+        return 1;
+    }
+    const int sorted = sort_listing_step(entries, SORT_MOVES_PER_PIECE);
+    if (sorted < 0) {
+        // Rows out of order would pass for the asked order: the page ends unfinished.
+        hc->net->flags |= CONN_CLOSE_NOW;
+        return 1;
+    }
+    if (sorted == 0)
+        return 1;
+    if (reply->next_row < entries->count) {
+        DirEntry entry;
+        read_listing_entry(entries, entries->list[reply->next_row++], &entry);
+        print_listing_row(hc, reply->path, &entry);
+        return 1;
+    }
+    write_last_chunk(hc);
+    return 0;
 }

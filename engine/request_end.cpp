@@ -71,8 +71,8 @@ static void close_endpoint(HttpConnection* hc)
         // The upload did not complete: the target keeps what it held.
         abandon_put(hc->endpoint.put);
         break;
-    case ENDPOINT_PROPFIND:
-        close_propfind_walk(hc->endpoint.propfind);
+    case ENDPOINT_DIRECTORY:
+        close_directory_reply(hc->endpoint.directory);
         break;
     case ENDPOINT_CGI:
     case ENDPOINT_PROXY:

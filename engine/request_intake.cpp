@@ -172,7 +172,7 @@ static void feed_body(HttpConnection* hc)
     else if (hc->endpoint_kind == ENDPOINT_DISCARD)
         discard_body(hc);
     else if (hc->endpoint_kind == ENDPOINT_FILE || hc->endpoint_kind == ENDPOINT_SSI ||
-             hc->endpoint_kind == ENDPOINT_PROPFIND)
+             hc->endpoint_kind == ENDPOINT_DIRECTORY)
         // Nothing reads a body sent with a file request; holding it until the file is
         // sent would let a long body fill memory.
         take_body_bytes(hc, buffered_body_length(hc));
@@ -186,7 +186,7 @@ static void mark_output_open(HttpConnection* hc)
     const EndpointKind kind = hc->endpoint_kind;
     const bool producing =
         kind == ENDPOINT_FILE || kind == ENDPOINT_USER || kind == ENDPOINT_CGI || kind == ENDPOINT_SSI ||
-        kind == ENDPOINT_PROPFIND;
+        kind == ENDPOINT_DIRECTORY;
     if (hc->head_length > 0 && producing && !hc->request_info.is_websocket)
         hc->net->flags |= CONN_OUTPUT_OPEN;
     else

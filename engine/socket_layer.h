@@ -46,8 +46,9 @@ enum ConnFlag : uint32_t {
                                     // alone does not close the record, the upper layer does
     CONN_LISTENING = 0x80,          // listening record (never closed by the poll loop)
     CONN_DATAGRAM = 0x100,          // UDP record: queued bytes go out at once with sendto
-    CONN_AWAIT_ROOM = 0x200,        // the upper layer sends by itself (a file) and waits for
-                                    // room: watched for writing with nothing queued
+    CONN_AWAIT_ROOM = 0x200,        // the upper layer has more to send or make (a file, a
+                                    // directory reply) once there is room: watched for
+                                    // writing with nothing queued
     CONN_HEADERS_ENDED = 0x100000,  // HTTP layer: reply headers ended
     CONN_CHUNKED_REPLY = 0x200000,  // HTTP layer: the handler used the reply calls
     CONN_CGI_LINK = 0x400000,       // HTTP layer: link to a CGI process's relay threads

@@ -139,55 +139,36 @@ void dav_propfind(HttpConnection* hc, const char* path, const FileStat* stat, in
         finish_with_raw_status(hc, 403, "HTTP/1.1 403 Directory Listing Denied\r\n\r\n");
         return;
     }
-    PropfindWalk* walk = static_cast<PropfindWalk*>(malloc(sizeof(PropfindWalk)));
-    if (walk == nullptr) {
+    DirectoryReply* reply = new_directory_reply(DIRECTORY_PROPFIND, path);
+    if (reply != nullptr)
+        reply->href = static_cast<char*>(malloc(DAV_HREF_SIZE));
+    if (reply == nullptr || reply->href == nullptr) {
+        close_directory_reply(reply);
         send_error_reply(hc, 500, nullptr);
         return;
     }
-    walk->dir = nullptr;
-    snprintf(walk->path, sizeof walk->path, "%s", path);
 
     queue_text(hc, MULTISTATUS_HEAD, sizeof MULTISTATUS_HEAD - 1);
-    if (build_dav_href(ri->uri, nullptr, collection, walk->href, DAV_HREF_SIZE) >= 0)
-        print_propfind_entry(hc, walk->href, stat);
+    if (build_dav_href(ri->uri, nullptr, collection, reply->href, DAV_HREF_SIZE) >= 0)
+        print_propfind_entry(hc, reply->href, stat);
 
     // One level deep for Depth 1 and infinity alike.
     if (collection && (depth == nullptr || strcmp(depth, "0") != 0))
-        walk->dir = open_directory(path);
-    hc->endpoint_kind = ENDPOINT_PROPFIND;
-    hc->endpoint.propfind = walk;
-    send_propfind_piece(hc);
+        reply->dir = open_directory(path);
+    start_directory_reply(hc, reply);
 }
 
-void send_propfind_piece(HttpConnection* hc)
+int next_propfind_piece(HttpConnection* hc, DirectoryReply* reply)
 {
-    PropfindWalk* walk = hc->endpoint.propfind;
-    NetConnection* conn = hc->net;
-    RequestInfo* ri = &hc->request_info;
-    // A datagram's bytes leave at once, so its whole reply is produced in this call.
-    while (conn->send_buf.length <= PROPFIND_QUEUE_LIMIT && !(conn->flags & CONN_CLOSE_NOW)) {
-        FileStat stat;
-        const char* name = walk->dir != nullptr ? next_visible_entry(hc, walk->dir, walk->path, &stat) : nullptr;
-        if (name == nullptr) {
-            // Released here: finish_after_body may hand the request to the body's discard.
-            close_propfind_walk(walk);
-            hc->endpoint.propfind = nullptr;
-            hc->endpoint_kind = ENDPOINT_NONE;
-            queue_text(hc, MULTISTATUS_TAIL, sizeof MULTISTATUS_TAIL - 1);
-            finish_after_body(hc);
-            return;
-        }
-        if (build_dav_href(ri->uri, name, is_directory(&stat), walk->href, DAV_HREF_SIZE) >= 0)
-            print_propfind_entry(hc, walk->href, &stat);
+    FileStat stat;
+    const char* name = reply->dir != nullptr ? next_visible_entry(hc, reply->dir, reply->path, &stat) : nullptr;
+    if (name == nullptr) {
+        queue_text(hc, MULTISTATUS_TAIL, sizeof MULTISTATUS_TAIL - 1);
+        return 0;
     }
-}
-
-void close_propfind_walk(PropfindWalk* walk)
-{
-    if (walk == nullptr)
-        return;
-    close_directory(walk->dir);
-    free(walk);
+    if (build_dav_href(hc->request_info.uri, name, is_directory(&stat), reply->href, DAV_HREF_SIZE) >= 0)
+        print_propfind_entry(hc, reply->href, &stat);
+    return 1;
 }
 
 void dav_mkcol(HttpConnection* hc, const char* path)

@@ -27,29 +27,13 @@ int is_dav_method(const HttpConnection* hc);
 // `exists` and `stat` are the mapping's result.
 void serve_dav_method(HttpConnection* hc, const char* path, const FileStat* stat, int exists);
 
-// Most reply bytes a PROPFIND lets wait in the send buffer before it reads more of the
-// directory: a large collection to a client that does not read costs bounded memory.
-static const size_t PROPFIND_QUEUE_LIMIT = 16384;
-
-// A PROPFIND reply in progress (hc->endpoint.propfind): the walk of the collection's
-// entries, in the order the directory gives them.
-struct PropfindWalk {
-    DirHandle* dir;                    // null for Depth 0 or a file
-    char path[FILE_PATH_SIZE];
-    char href[DAV_HREF_SIZE];
-};
-
 // Answers PROPFIND for `path`; `exists` is the mapping result and `stat` its status. The
-// children of a collection follow through send_propfind_piece as the client takes them.
+// children of a collection follow as the client takes them (a directory reply).
 void dav_propfind(HttpConnection* hc, const char* path, const FileStat* stat, int exists);
 
-// Queues response elements while the send buffer holds at most PROPFIND_QUEUE_LIMIT
-// bytes; after the last one, the document's end, and the request is finished. Called
-// on every poll event while the endpoint kind is ENDPOINT_PROPFIND.
-void send_propfind_piece(HttpConnection* hc);
-
-// Ends the walk (null is ignored). Called when the request ends for any reason.
-void close_propfind_walk(PropfindWalk* walk);
+// Queues the response element of the walk's next entry and returns 1, or, after the
+// last one, the document's end and returns 0.
+int next_propfind_piece(HttpConnection* hc, DirectoryReply* reply);
 
 // Queues one <d:response> element for `href` (already percent-encoded) and `stat`.
 void print_propfind_entry(HttpConnection* hc, const char* href, const FileStat* stat);

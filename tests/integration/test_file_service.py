@@ -2,6 +2,7 @@
 temporary tree, talked to with raw sockets, python's http.client and curl."""
 
 import calendar
+import contextlib
 import email.utils
 import html.parser
 import os
@@ -74,14 +75,16 @@ def split_reply(raw):
 
 
 def dechunk(body):
-    out, rest = b"", body
-    while rest:
-        size_line, _, rest = rest.partition(b"\r\n")
-        size = int(size_line, 16)
+    # Read by position: a page of thousands of chunks is not copied once per chunk.
+    parts, at = [], 0
+    while at < len(body):
+        line_end = body.index(b"\r\n", at)
+        size = int(body[at:line_end], 16)
         if size == 0:
             break
-        out, rest = out + rest[:size], rest[size + 2:]
-    return out
+        parts.append(body[line_end + 2:line_end + 2 + size])
+        at = line_end + 2 + size + 2
+    return b"".join(parts)
 
 
 def http_date(seconds):
@@ -321,6 +324,20 @@ def slow_client(port):
     return s
 
 
+@contextlib.contextmanager
+def slow_clients(port, count, request):
+    """count slow clients, each having sent the request bytes; they read nothing, and are
+    closed when the block ends."""
+    clients = [slow_client(port) for _ in range(count)]
+    try:
+        for c in clients:
+            c.sendall(request)
+        yield clients
+    finally:
+        for c in clients:
+            c.close()
+
+
 # Larger than any piece the server reads or sends at once, and not a multiple of a page.
 LARGE_SIZE = 3 * (1 << 20) + 12345
 
@@ -386,13 +403,11 @@ class LargeFileReplies(unittest.TestCase):
         with open(os.path.join(self.tree.root, name), "wb") as f:
             for _ in range(size >> 20):
                 f.write(block)
+        self.addCleanup(os.remove, os.path.join(self.tree.root, name))
         pid = self.server.proc.pid
         self.assertEqual(self.server.get("/h.bin")[2], HUNDRED)
         before = engine_process.resident_bytes(pid)
-        clients = [slow_client(self.server.port) for _ in range(4)]
-        try:
-            for c in clients:
-                c.sendall(b"GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        with slow_clients(self.server.port, 4, b"GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n") as clients:
             # The clients read nothing for a while: whatever the server would keep of the
             # files for them piles up now.
             peak = before
@@ -405,10 +420,6 @@ class LargeFileReplies(unittest.TestCase):
                 status, _, body = read_reply(c, deadline)
                 self.assertEqual((status, len(body)), (200, size))
                 self.assertTrue(body == block * (size >> 20), "body differs")
-        finally:
-            for c in clients:
-                c.close()
-            os.remove(os.path.join(self.tree.root, name))
 
     def test_file_that_shrinks_while_sent_ends_the_connection(self):
         path = self.tree.write("shrinks.bin", os.urandom(16 << 20))
@@ -646,6 +657,77 @@ class Listing(unittest.TestCase):
         os.makedirs(os.path.join(self.tree.root, "<b>"), exist_ok=True)
         page = self.page("/%3cb%3e/")
         self.assertEqual(page.title, "Index of /<b>/")
+
+
+
+def has_listing_row(sock):
+    """True once the first row of a listing waits in the socket, unread."""
+    try:
+        return b"<tr><td><a href=" in sock.recv(8192, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+    except BlockingIOError:
+        return False
+
+
+class LargeListing(unittest.TestCase):
+    """A directory of many entries whose rows are much longer than their names (every
+    '&' is five bytes in the text and three in the link): the page is made as the client
+    takes it, so clients that do not read hold little of the server and none of its time."""
+
+    ENTRIES = 10000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree()
+        cls.tree.write("small.txt", HUNDRED)
+        cls.names = ["%05d-%s" % (i, "&" * 100) for i in range(cls.ENTRIES)]
+        for name in cls.names:
+            cls.tree.write("many/" + name, b"", MTIME)
+        cls.server = Server("document_root=" + cls.tree.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.tree.remove()
+
+    def expected_page(self, letter, names):
+        head = ('<html><head><title>Index of /many/</title><style>th {text-align: left;}</style></head>'
+                '<body><h1>Index of /many/</h1><pre><table cellpadding="0"><tr><th><a href="?n%s">Name</a>'
+                '</th><th><a href="?d%s">Modified</a></th><th><a href="?s%s">Size</a></th></tr>'
+                '<tr><td colspan="3"><hr></td></tr>' % (letter, letter, letter))
+        rows = ['<tr><td><a href="%s">%s</a></td><td>&nbsp;10-Dec-2016 13:29</td><td>&nbsp;&nbsp;0</td></tr>\n'
+                % (name.replace("&", "%26"), name.replace("&", "&amp;")) for name in names]
+        return (head + "".join(rows)).encode()
+
+    def test_whole_pages_in_each_order(self):
+        cases = [("", "d", self.names), ("?nd", "a", self.names[::-1])]
+        for query, letter, names in cases:
+            with self.subTest(query or "default"):
+                with socket.create_connection(("127.0.0.1", self.server.port), TIMEOUT) as s:
+                    s.sendall(b"GET /many/%s HTTP/1.1\r\nHost: x\r\n\r\n" % query.encode())
+                    status, _, body = split_reply(engine_process.read_to_end(s, 6 * TIMEOUT))
+                self.assertEqual(status, 200)
+                self.assertTrue(body.endswith(b"\r\n0\r\n\r\n"), body[-100:])
+                self.assertTrue(dechunk(body) == self.expected_page(letter, names), "the page differs")
+
+    def test_clients_that_do_not_read_hold_little_memory_and_no_time(self):
+        pid = self.server.proc.pid
+        self.assertEqual(self.server.get("/small.txt")[2], HUNDRED)
+        before = engine_process.resident_bytes(pid)
+        with slow_clients(self.server.port, 20, b"GET /many/ HTTP/1.1\r\nHost: x\r\n\r\n") as clients:
+            # Until every client has its first row: by then each page has been sorted, and
+            # whatever the server keeps of it for a client that does not read is held. A page
+            # is 9 MiB; its names, which the order needs, 1 MiB.
+            peak = before
+            waiting = clients
+            deadline = time.monotonic() + 12 * TIMEOUT
+            while waiting and time.monotonic() < deadline:
+                # Meanwhile other requests are answered.
+                self.assertEqual(self.server.get("/small.txt")[2], HUNDRED)
+                peak = max(peak, engine_process.resident_bytes(pid))
+                waiting = [c for c in waiting if not has_listing_row(c)]
+                time.sleep(0.05)
+            self.assertEqual(waiting, [])
+            self.assertLess(peak - before, len(clients) * (4 << 20))
 
 
 if __name__ == "__main__":

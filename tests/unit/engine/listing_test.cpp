@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -50,28 +51,43 @@ TEST(FormatListingSize, AgreesWithPrintfInTheCLocale)
     }
 }
 
-// Entries as collect_dir_entries would give them, owned by one request.
+// Entries as a listing collects them, sorted a step of one move at a time, so that every
+// place where the sort can stop and go on is passed.
 class ListingOrder : public ::testing::Test {
 protected:
-    HttpConnection hc{};
-    std::vector<DirEntry> entries;
+    struct Row {
+        const char* name;
+        bool directory;
+        int64_t size;
+        int64_t mtime;
+    };
+    std::vector<Row> rows;
 
     void add(const char* name, bool directory, int64_t size, int64_t mtime)
     {
-        DirEntry e{};
-        e.owner = &hc;
-        e.name = const_cast<char*>(name);
-        e.stat = FileStat{directory ? FILE_MODE_DIRECTORY : FILE_MODE_REGULAR, size, mtime};
-        entries.push_back(e);
+        rows.push_back({name, directory, size, mtime});
     }
 
     std::string sorted(const char* query)
     {
-        hc.request_info.query_string = const_cast<char*>(query);
-        qsort(entries.data(), entries.size(), sizeof(DirEntry), compare_listing_entries);
+        ListingEntries entries;
+        begin_listing_entries(&entries, query);
+        for (const Row& r : rows) {
+            const FileStat stat{r.directory ? FILE_MODE_DIRECTORY : FILE_MODE_REGULAR, r.size, r.mtime};
+            EXPECT_EQ(add_listing_entry(&entries, r.name, &stat), 0);
+        }
+        size_t steps = 0;
+        int result = 0;
+        while ((result = sort_listing_step(&entries, 1)) == 0 && steps < 1000)
+            ++steps;
+        EXPECT_EQ(result, 1);
         std::string names;
-        for (const DirEntry& e : entries)
-            names += std::string(names.empty() ? "" : " ") + e.name;
+        for (size_t i = 0; i < entries.count; ++i) {
+            DirEntry entry;
+            read_listing_entry(&entries, entries.list[i], &entry);
+            names += std::string(names.empty() ? "" : " ") + entry.name;
+        }
+        free_listing_entries(&entries);
         return names;
     }
 
@@ -116,11 +132,68 @@ TEST_F(ListingOrder, UnknownKeyStillPutsDirectoriesFirst)
 
 TEST_F(ListingOrder, NamesCompareAsUnsignedBytes)
 {
-    entries.clear();
+    rows.clear();
     add("\xc3\xa9", false, 0, 0);
     add("e", false, 0, 0);
     add("Z", false, 0, 0);
     EXPECT_EQ(sorted("na"), "Z e \xc3\xa9");
+}
+
+// Many entries, ties and names of every length up to the longest: the stepwise sort gives
+// what a stable sort of the directory's order gives, whatever the step, and every name
+// comes back whole from its block.
+TEST(ListingSort, AgreesWithAStableSortAtEveryStepSize)
+{
+    const struct {
+        size_t count;
+        const char* sort;
+        size_t moves;
+    } cases[] = {
+        {0, "na", 1},      {1, "na", 1},      {2, "nd", 1},      {3, "sa", 1},
+        {1000, "na", 1},   {1000, "sd", 7},   {1025, "da", 64},  {1025, "dd", 1 << 20},
+        {777, "x", 5},     {300, "s", 3},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names;
+        std::vector<FileStat> stats;
+        for (size_t i = 0; i < c.count; ++i) {
+            // Lengths up to the longest name, so entries spill across several blocks.
+            const size_t length = 1 + (i * 7919) % (DIR_NAME_SIZE - 8);
+            names.push_back(std::string(length, static_cast<char>('a' + (i * 31) % 26)) + std::to_string(i));
+            stats.push_back(FileStat{i % 9 == 0 ? FILE_MODE_DIRECTORY : FILE_MODE_REGULAR,
+                                     static_cast<int64_t>(i % 5), static_cast<int64_t>(i % 3)});
+        }
+        ListingEntries entries;
+        begin_listing_entries(&entries, c.sort);
+        for (size_t i = 0; i < c.count; ++i)
+            ASSERT_EQ(add_listing_entry(&entries, names[i].c_str(), &stats[i]), 0);
+        // The reference: the entries as stored, in the directory's order, stably sorted.
+        std::vector<DirEntry> expected(c.count);
+        for (size_t i = 0; i < c.count; ++i)
+            read_listing_entry(&entries, entries.list[i], &expected[i]);
+        std::stable_sort(expected.begin(), expected.end(), [&](const DirEntry& a, const DirEntry& b) {
+            return compare_listing_entries(c.sort, &a, &b) < 0;
+        });
+
+        int result = 0;
+        for (size_t steps = 0; (result = sort_listing_step(&entries, c.moves)) == 0 && steps < 100000; ++steps) {
+        }
+        EXPECT_EQ(result, 1) << c.count << " " << c.sort;
+        ASSERT_EQ(entries.count, c.count);
+        for (size_t i = 0; i < c.count; ++i) {
+            DirEntry got;
+            read_listing_entry(&entries, entries.list[i], &got);
+            EXPECT_EQ(got.name, expected[i].name) << c.sort << " place " << i;
+            // Every entry comes back whole: its name, kind and key as stored.
+            const size_t index = std::stoul(std::string(got.name).substr(std::string(got.name).find_first_of("0123456789")));
+            ASSERT_LT(index, c.count);
+            EXPECT_EQ(std::string(got.name), names[index]);
+            EXPECT_EQ(got.directory, stats[index].mode == FILE_MODE_DIRECTORY);
+            const int64_t key = c.sort[0] == 's' ? stats[index].size : c.sort[0] == 'd' ? stats[index].mtime : 0;
+            EXPECT_EQ(got.key, key);
+        }
+        free_listing_entries(&entries);
+    }
 }
 
 }  // namespace

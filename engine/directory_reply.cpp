@@ -1,0 +1,66 @@
+// Replies made from a directory as the client takes them: a PROPFIND multistatus and a
+// listing page share the record, the pacing and the end.
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/directory_listing.h"
+#include "engine/http_records.h"
+#include "engine/request_end.h"
+#include "engine/text_helpers.h"
+#include "engine/webdav.h"
+
+DirectoryReply* new_directory_reply(DirectoryReplyKind kind, const char* path)
+{
+    DirectoryReply* reply = static_cast<DirectoryReply*>(malloc(sizeof(DirectoryReply)));
+    if (reply == nullptr)
+        return nullptr;
+    reply->kind = kind;
+    reply->dir = nullptr;
+    format_bounded(reply->path, sizeof reply->path, "%s", path);
+    reply->href = nullptr;
+    memset(&reply->entries, 0, sizeof reply->entries);
+    reply->next_row = 0;
+    return reply;
+}
+
+void start_directory_reply(HttpConnection* hc, DirectoryReply* reply)
+{
+    hc->endpoint_kind = ENDPOINT_DIRECTORY;
+    hc->endpoint.directory = reply;
+    send_directory_piece(hc);
+}
+
+void send_directory_piece(HttpConnection* hc)
+{
+    DirectoryReply* reply = hc->endpoint.directory;
+    NetConnection* conn = hc->net;
+    conn->flags &= ~static_cast<uint32_t>(CONN_AWAIT_ROOM);
+    const bool whole = (conn->flags & CONN_DATAGRAM) != 0;
+    for (int made = 0; whole || made < DIRECTORY_PIECES_PER_PASS; ++made) {
+        if (conn->send_buf.length > DIRECTORY_QUEUE_LIMIT || (conn->flags & CONN_CLOSE_NOW))
+            return;
+        const int more =
+            reply->kind == DIRECTORY_PROPFIND ? next_propfind_piece(hc, reply) : next_listing_piece(hc, reply);
+        if (!more) {
+            // Released here: finish_after_body may hand the request to the body's discard.
+            close_directory_reply(reply);
+            hc->endpoint.directory = nullptr;
+            hc->endpoint_kind = ENDPOINT_NONE;
+            finish_after_body(hc);
+            return;
+        }
+    }
+    // Work is left and the queue has room: the next pass comes as soon as the socket has
+    // room too, rather than after the poll's whole wait.
+    conn->flags |= CONN_AWAIT_ROOM;
+}
+
+void close_directory_reply(DirectoryReply* reply)
+{
+    if (reply == nullptr)
+        return;
+    close_directory(reply->dir);
+    free(reply->href);
+    free_listing_entries(&reply->entries);
+    free(reply);
+}
