@@ -188,8 +188,11 @@ long send_file_copied(int s, int fd, size_t n)
 long net_send_file(int s, int fd, size_t n)
 {
     // sendfile has no MSG_NOSIGNAL, and a peer that has gone would end the whole process
-    // with SIGPIPE: the signal is held back for the call, and taken if the call raised it
-    // (it is directed at this thread). A thread that blocks it already keeps its choice.
+    // with SIGPIPE: the signal is held back for the call, and taken before it is let
+    // through again. The call moves the file in rounds and reports the bytes of the rounds
+    // that went before one that failed, so a count short of n can come with the signal
+    // raised as well as -1 with EPIPE: whatever the result, a raised signal is taken (it
+    // is directed at this thread). A thread that blocks it already keeps its choice.
     sigset_t pipe_signal;
     sigset_t previous;
     sigemptyset(&pipe_signal);
@@ -199,10 +202,8 @@ long net_send_file(int s, int fd, size_t n)
     ssize_t sent = sendfile(s, fd, nullptr, n);
     int error = errno;
     if (held_here) {
-        if (sent < 0 && error == EPIPE) {
-            const timespec at_once = {0, 0};
-            sigtimedwait(&pipe_signal, nullptr, &at_once);
-        }
+        const timespec at_once = {0, 0};
+        sigtimedwait(&pipe_signal, nullptr, &at_once);
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     if (sent < 0 && (error == EINVAL || error == ENOSYS))

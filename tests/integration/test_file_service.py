@@ -6,11 +6,14 @@ import contextlib
 import email.utils
 import html.parser
 import os
+import random
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -447,6 +450,50 @@ class LargeFileReplies(unittest.TestCase):
         self.assertGreaterEqual(len(body), kept)
         self.assertTrue(body[:kept] == original[:kept], "body differs")
         self.assertEqual(self.server.get("/h.bin")[2], HUNDRED)
+
+
+class ClientsLeavingMidBody(unittest.TestCase):
+    """Clients that go away while a large body is on its way, half of them with a reset:
+    the server's sends then fail with a broken pipe, which must never end the process.
+    A large receive buffer lets one send run long, so that the peer leaves during it."""
+
+    CLIENTS = 8
+    ROUNDS = 150
+
+    def test_server_outlives_clients_that_leave_during_a_download(self):
+        tree = Tree()
+        self.addCleanup(tree.remove)
+        tree.write("large.bin", os.urandom(LARGE_SIZE))
+        tree.write("h.bin", HUNDRED)
+        server = Server("document_root=" + tree.root)
+        self.addCleanup(server.stop)
+        errors = []
+
+        def leave_early(n):
+            rng = random.Random(n)
+            for i in range(self.ROUNDS):
+                if server.proc.poll() is not None:
+                    return
+                try:
+                    with socket.socket() as s:
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+                        s.settimeout(TIMEOUT)
+                        s.connect(("127.0.0.1", server.port))
+                        s.sendall(b"GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+                        s.recv(rng.randint(1, 32 << 10))
+                        if (n + i) % 2:
+                            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                except OSError as e:
+                    errors.append(e)
+
+        threads = [threading.Thread(target=leave_early, args=(n,)) for n in range(self.CLIENTS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(6 * TIMEOUT)
+        self.assertIsNone(server.proc.poll(), "the server ended (status %s)" % server.proc.returncode)
+        self.assertEqual(errors, [])
+        self.assertEqual(server.get("/h.bin")[2], HUNDRED)
 
 
 class Traversal(unittest.TestCase):
