@@ -75,7 +75,7 @@ union HttpEndpoint {
 // first poll pass after the head was taken; the time during which the engine held the
 // client's input (so the client could not send) is kept apart, and not charged to it.
 struct BodyClock {
-    int64_t started;                  // seconds since 1970; 0 while no body is awaited
+    int64_t started;                  // monotonic_seconds; 0 while no body is awaited
     int64_t held;                     // seconds since then during which the input was held
     int64_t checked;                  // the poll pass that last brought the clock up to date
     int was_held;                     // the input was held at that pass
@@ -107,7 +107,7 @@ struct HttpConnection {
                                       // from recv_buf; what follows them is the next request
     int in_intake;                    // 1 while handle_request_bytes runs for this connection
     int64_t head_started;             // intake: when the first byte of the awaited head was
-                                      // taken in (seconds since 1970); 0 while none is awaited
+                                      // taken in (monotonic_seconds); 0 while none is awaited
     int64_t body_length;              // intake: the body's length as the head announced it
     BodyClock body_clock;             // intake: the body's time, while it is awaited
 };

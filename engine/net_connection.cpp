@@ -30,7 +30,7 @@ NetConnection* register_ready_socket(SocketManager* manager, int s, NetCallback 
     conn->user_data = user_data;
     conn->callback = callback;
     conn->manager = manager;
-    conn->last_io_time = wall_clock_seconds();
+    conn->last_io_time = monotonic_seconds();
     conn->next = manager->connections;
     if (manager->connections != nullptr)
         manager->connections->prev = conn;

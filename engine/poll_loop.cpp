@@ -131,7 +131,7 @@ void handle_control_message(SocketManager* manager)
 
 int64_t poll_loop(SocketManager* manager, int milliseconds)
 {
-    int64_t now = wall_clock_seconds();
+    int64_t now = monotonic_seconds();
     watch.count = 0;
     if (manager->control[1] != NO_SOCKET)
         watch_add(manager->control[1], POLL_READ, nullptr);
@@ -162,7 +162,7 @@ int64_t poll_loop(SocketManager* manager, int milliseconds)
 
     int ready = net_poll(watch.entries, watch.count, milliseconds);
     if (ready > 0) {
-        now = wall_clock_seconds();
+        now = monotonic_seconds();
         // Records are walked in list order through the watch list; nothing frees a record
         // before the sweep, and records made during this walk were not watched.
         for (size_t i = 0; i < watch.count; ++i) {

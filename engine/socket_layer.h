@@ -25,7 +25,8 @@ struct IoBuffer {
 
 // The six events of a record's callback, with what `data` points to.
 enum NetEvent : int {
-    NET_POLL = 0,     // once per pass, before the wait: int64_t now; control message: its text
+    NET_POLL = 0,     // once per pass, before the wait: int64_t now (monotonic_seconds);
+                      // control message: its text
     NET_ACCEPT = 1,   // a listener accepted this record: const SocketAddress peer
     NET_CONNECT = 2,  // an outgoing connect finished: int socket error, 0 = connected
     NET_RECV = 3,     // a piece was appended to recv_buf, or a datagram arrived: int count
@@ -83,7 +84,7 @@ struct NetConnection {
     IoBuffer send_buf;           // queued for sending
     void* tls_handle;            // always null: the engine has no TLS layer
     void* user_data;             // the upper layer's record; never freed here
-    int64_t last_io_time;        // seconds since 1970 of the last read or write dispatch
+    int64_t last_io_time;        // monotonic_seconds of the last read or write dispatch
     NetCallback callback;
     uint32_t flags;              // ConnFlag bits
 };
@@ -259,8 +260,9 @@ intptr_t start_worker_thread(ThreadFunction fn, void* arg);
 // ---- Poll loop ----
 
 // One pass over the server's records (its SocketManager is its first member), waiting
-// at most milliseconds. Result: the pass's time in seconds since 1970. Every event of the
-// server's records happens inside this call, on the calling thread.
+// at most milliseconds. Result: the pass's time on the steady clock (monotonic_seconds),
+// as its records' deadlines are kept. Every event of the server's records happens inside
+// this call, on the calling thread.
 int64_t poll_sockets(HttpServer* server, int milliseconds);
 
 // The pass itself, on a manager.

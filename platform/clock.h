@@ -1,7 +1,13 @@
-// Wall-clock time.
+// Wall-clock time, for what is shown (dates in replies and logs), and a steady clock, for
+// deadlines: the wall clock can be stepped, and a deadline read from it would then fire
+// at once or stretch without end.
 #pragma once
 
 #include <cstdint>
 
 // Seconds since 1970.
 int64_t wall_clock_seconds();
+
+// Seconds on a clock that only moves forward, at a steady rate, from an arbitrary start;
+// never 0, so that callers may keep 0 for "not started". Any thread.
+int64_t monotonic_seconds();

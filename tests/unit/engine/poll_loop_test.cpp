@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/socket_layer.h"
+#include "platform/clock.h"
 #include "platform/net_socket.h"
 
 namespace {
@@ -166,6 +167,33 @@ TEST_F(LoopTest, AcceptThenReadOnTheNextPass)
     ASSERT_TRUE(pump([&] { return count(NET_RECV) == 1; }));
     EXPECT_EQ(std::string(conn->recv_buf.data, conn->recv_buf.length), "hello");
     EXPECT_GE(count(NET_POLL, conn), 1);
+}
+
+// The idle, head and body-rate deadlines are reckoned from the times a pass hands out:
+// the pass's own time, given to every record and returned, and the time of a record's
+// last read or write. All come from the steady clock, so that a wall clock stepped
+// forward does not close every connection at once, nor one stepped back stretch them.
+TEST_F(LoopTest, PassTimesAreOnTheSteadyClock)
+{
+    const int64_t before = monotonic_seconds();
+    std::vector<int64_t> polled;
+    hook = [&](NetConnection*, int event, void* data) {
+        if (event == NET_POLL)
+            polled.push_back(*static_cast<int64_t*>(data));
+    };
+    int c = connect_client();
+    ASSERT_TRUE(pump([&] { return count(NET_ACCEPT) == 1; }));
+    NetConnection* conn = accepted();
+    const int64_t made = conn->last_io_time;
+    ASSERT_EQ(net_send(c, "x", 1), 1);
+    ASSERT_TRUE(pump([&] { return count(NET_RECV) == 1; }));
+    const int64_t returned = poll_loop(&m, 0);
+    const int64_t after = monotonic_seconds();
+    ASSERT_FALSE(polled.empty());
+    for (int64_t t : {made, conn->last_io_time, returned, polled.front(), polled.back()}) {
+        EXPECT_GE(t, before);
+        EXPECT_LE(t, after);
+    }
 }
 
 TEST_F(LoopTest, PiecesOf2048ThenCloseWhenThePeerShutsDown)
