@@ -48,9 +48,15 @@ static void read_addresses(HttpConnection* hc)
     read_address(hc->net->socket, 0, ri->local_ip, &ri->local_port);
 }
 
+static HttpServer* server_of(const NetConnection* conn)
+{
+    // The manager is the server's first member.
+    return reinterpret_cast<HttpServer*>(conn->manager);
+}
+
 void on_new_client(NetConnection* conn, const SocketAddress* peer)
 {
-    HttpServer* server = reinterpret_cast<HttpServer*>(conn->manager);
+    HttpServer* server = server_of(conn);
     // The same byte swap turns network order into host order.
     uint32_t address = ip_to_network(peer->ip);
     // Only a clear yes admits: a list that cannot be read protects nobody.
@@ -66,6 +72,7 @@ void on_new_client(NetConnection* conn, const SocketAddress* peer)
     conn->user_data = hc;
     hc->net = conn;
     hc->server = server;
+    hc->last_input_time = conn->last_io_time;
     hc->request_info.server_data = conn->manager->server_data;
     // The peer is the address accept returned, and a listener bound to one address
     // accepts on exactly that address: asking the socket again would cost a system call
@@ -163,7 +170,12 @@ static void on_poll(NetConnection* conn, HttpConnection* hc, int64_t now)
     }
     // A late head or body is closed with no reply: the peer is not sending a request.
     bool overdue = hc != nullptr && is_client(conn) && (head_is_overdue(hc, now) || body_is_overdue(hc, now));
-    if (is_client(conn) && (conn->last_io_time + IDLE_CLOSE_SECONDS < now || overdue)) {
+    // A WebSocket is idle while its peer sends nothing: the engine writes pings to it on
+    // its own, and those would keep a silent peer's connection for ever.
+    int64_t last_active = conn->last_io_time;
+    if (hc != nullptr && hc->request_info.is_websocket)
+        last_active = hc->last_input_time;
+    if (is_client(conn) && (last_active + server_of(conn)->idle_close_seconds < now || overdue)) {
         close_client(conn, static_cast<HttpConnection*>(conn->user_data));
         conn->flags |= CONN_CLOSE_NOW;
     }
@@ -194,6 +206,8 @@ static void on_recv(NetConnection* conn, HttpConnection* hc, int n)
         if (hc == nullptr)
             return;
         hc->bytes_received += n;
+        // The poll loop stamps a record's last_io_time just before it reads it.
+        hc->last_input_time = conn->last_io_time;
         handle_request_bytes(hc);
         // A file reply's first piece joins its head, so that both leave in the send of
         // this pass: a small file is then one send and one segment, not two.

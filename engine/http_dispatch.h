@@ -6,8 +6,11 @@ struct HttpConnection;
 struct NetConnection;
 struct SocketAddress;
 
-// A client connection idle (no read or write) for longer than this is closed.
-static const long long IDLE_CLOSE_SECONDS = 300;
+#include <cstdint>
+
+// A client connection idle for longer than this is closed: no read or write, and on a
+// WebSocket no byte from the peer (the engine's own pings do not count).
+static const int64_t IDLE_CLOSE_SECONDS = 300;
 
 // Admits an accepted client by the access list and attaches its HttpConnection with
 // the peer's and its own address; a refused client (or no memory) is closed with no

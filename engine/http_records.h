@@ -110,6 +110,8 @@ struct HttpConnection {
                                       // taken in (monotonic_seconds); 0 while none is awaited
     int64_t body_length;              // intake: the body's length as the head announced it
     BodyClock body_clock;             // intake: the body's time, while it is awaited
+    int ws_close_queued;              // WebSocket: a close frame is queued; no frame follows
+    int64_t last_input_time;          // monotonic_seconds when bytes last came from the peer
 };
 
 static_assert(std::is_standard_layout<RequestInfo>::value, "RequestInfo must be standard-layout");

@@ -49,6 +49,7 @@ HttpServer* new_http_server(void* server_data, EventHandler handler)
     init_socket_manager(&server->manager, server_data);
     apply_option_defaults(server->options);
     server->handler = handler;
+    server->idle_close_seconds = IDLE_CLOSE_SECONDS;
     return server;
 }
 

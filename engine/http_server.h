@@ -2,6 +2,9 @@
 // string options. Configured on one thread before its polling thread starts; never freed.
 #pragma once
 
+#include <cstdint>
+
+#include "engine/http_dispatch.h"
 #include "engine/http_records.h"
 #include "engine/socket_layer.h"
 
@@ -45,6 +48,7 @@ struct HttpServer {
     SocketManager manager;            // first member: a server pointer is its manager pointer
     EventHandler handler;             // may be null: the engine then serves every request
     char* options[NUM_OPTIONS];       // heap copies owned by the server; null means unset
+    int64_t idle_close_seconds;       // IDLE_CLOSE_SECONDS; a test driver may shorten it
 };
 
 static_assert(std::is_standard_layout<HttpServer>::value, "HttpServer must be standard-layout");

@@ -155,6 +155,7 @@ void finish_request(HttpConnection* hc)
     std::memset(&hc->body_clock, 0, sizeof hc->body_clock);
     hc->expected_length = 0;
     hc->body_left = 0;
+    hc->ws_close_queued = 0;
     // The bytes that stay are the start of the next request.
     hc->bytes_received = (conn->flags & CONN_DATAGRAM) ? 0 : static_cast<int64_t>(conn->recv_buf.length);
     conn->flags &= ~REQUEST_FLAGS;

@@ -82,21 +82,21 @@ static void deliver_buffered_frames(HttpConnection* hc)
 {
     NetConnection* conn = hc->net;
     // Each frame may be answered: a peer that sends without reading would otherwise have
-    // the answers pile up without end.
-    while (hc->request_info.is_websocket && !(conn->flags & CONN_CLOSE_NOW) &&
+    // the answers pile up without end. Once the connection is to close (a close frame
+    // queued, or the handler's 0), the frames behind are not the handler's to see, even
+    // those that came in the same read.
+    const uint32_t closing = CONN_CLOSE_NOW | CONN_CLOSE_WHEN_SENT;
+    while (hc->request_info.is_websocket && !(conn->flags & closing) &&
            conn->send_buf.length <= MAX_RELAY_QUEUED_BYTES && deliver_ws_frame(hc) != 0) {
     }
+    if (conn->flags & closing)
+        conn->recv_buf.length = 0;
 }
 
 void deliver_ws_frames(HttpConnection* hc)
 {
     NetConnection* conn = hc->net;
-    // The handler has had its last word; answering more frames (the machine API answers
-    // each with a close frame) would queue for a peer that may never read.
-    if (conn->flags & CONN_CLOSE_WHEN_SENT)
-        conn->recv_buf.length = 0;
-    else
-        deliver_buffered_frames(hc);
+    deliver_buffered_frames(hc);
     pace_ws_input(conn);
     release_ws_buffers(conn);
 }
@@ -112,7 +112,9 @@ void resume_ws_frames(HttpConnection* hc)
 
 size_t ws_send_frame(RequestInfo* request, int opcode, const void* payload, uint32_t length)
 {
-    if (length > WS_MAX_SEND_PAYLOAD)
+    HttpConnection* hc = connection_of(request);
+    // A close frame is the last frame of a connection (RFC 6455, 5.5.1).
+    if (length > WS_MAX_SEND_PAYLOAD || hc->ws_close_queued)
         return 0;
     size_t frame_size = WS_MAX_SEND_HEADER_SIZE + length;
     unsigned char stack_frame[WS_FRAME_STACK_SIZE];
@@ -128,8 +130,10 @@ size_t ws_send_frame(RequestInfo* request, int opcode, const void* payload, uint
     size_t queued = reply_write(request, frame, header_length + length);
     if (frame != stack_frame)
         free(frame);
-    if (opcode == WS_OPCODE_CLOSE)
-        connection_of(request)->net->flags |= CONN_CLOSE_WHEN_SENT;
+    if ((opcode & 0x0F) == WS_OPCODE_CLOSE) {
+        hc->ws_close_queued = 1;
+        hc->net->flags |= CONN_CLOSE_WHEN_SENT;
+    }
     return queued;
 }
 

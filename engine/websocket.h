@@ -40,9 +40,10 @@ int deliver_ws_frame(HttpConnection* hc);
 
 // Delivers every whole frame buffered (deliver_ws_frame) while the connection's queued
 // output stays within MAX_RELAY_QUEUED_BYTES; frames beyond wait, and so does the socket
-// (CONN_HOLD_INPUT), until the peer has read. Once the connection is to close after
-// sending, no frame of a later arrival is delivered: the bytes are dropped and the input
-// is no longer read. Large emptied buffers are given back. Called on each arrival.
+// (CONN_HOLD_INPUT), until the peer has read. Once the connection is to close (a close
+// frame queued, a handler result of 0), no further frame is delivered, not even one of
+// the same arrival: the bytes are dropped and the input is no longer read. Large emptied
+// buffers are given back. Called on each arrival.
 void deliver_ws_frames(HttpConnection* hc);
 
 // On each poll pass: releases held input once the peer has read the queued output,
@@ -50,8 +51,9 @@ void deliver_ws_frames(HttpConnection* hc);
 void resume_ws_frames(HttpConnection* hc);
 
 // Queues one unmasked final frame with the low four bits of `opcode`; a close frame (8)
-// closes the connection once sent. Result: the connection's send_buf length afterwards,
-// or 0 when the frame was refused (payload over WS_MAX_SEND_PAYLOAD, or no memory).
+// closes the connection once sent, and is the last frame it takes. Result: the
+// connection's send_buf length afterwards, or 0 when the frame was refused (payload over
+// WS_MAX_SEND_PAYLOAD, a close frame already queued, or no memory).
 size_t ws_send_frame(RequestInfo* request, int opcode, const void* payload, uint32_t length);
 
 // Queues an empty ping when more than WS_IDLE_PING_SECONDS have passed since the

@@ -2,7 +2,7 @@
 // polled until the process is killed. Its first line of output is the bound port of
 // the first listener, so a test can start it with listening_port=127.0.0.1:0.
 //
-//   engine_server [--handler MODE] [--threads 2] name=value...
+//   engine_server [--handler MODE] [--threads 2] [--idle-seconds N] name=value...
 //
 // Handler modes:
 //   echo  every request is answered 200 with one chunk naming its method, uri, query,
@@ -22,6 +22,9 @@
 //         handler that stores or checks what it receives: a fast sender outpaces it.
 // --threads 2 makes a second server that shares the first one's listener and polls it
 // on a thread of its own, as the machine API does.
+// --idle-seconds N closes idle connections after N seconds instead of the engine's
+// limit, so that a test can reach the limit without waiting for it. It is no engine
+// option: the program's own servers keep the engine's limit.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -182,6 +185,7 @@ int main(int argc, char** argv)
 {
     EventHandler handler = nullptr;
     int threads = 1;
+    int64_t idle_seconds = IDLE_CLOSE_SECONDS;
     HttpServer* server = nullptr;
     const char* options[64];
     int num_options = 0;
@@ -209,6 +213,8 @@ int main(int argc, char** argv)
             }
         } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
             threads = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--idle-seconds") == 0 && i + 1 < argc) {
+            idle_seconds = std::atoll(argv[++i]);
         } else if (num_options < 64) {
             options[num_options++] = argv[i];
         }
@@ -216,6 +222,7 @@ int main(int argc, char** argv)
     server = new_http_server(nullptr, handler);
     if (server == nullptr)
         return 1;
+    server->idle_close_seconds = idle_seconds;
     for (int i = 0; i < num_options; ++i) {
         char name[256];
         const char* eq = std::strchr(options[i], '=');
@@ -237,6 +244,7 @@ int main(int argc, char** argv)
         HttpServer* second = new_http_server(nullptr, handler);
         if (second == nullptr)
             return 1;
+        second->idle_close_seconds = idle_seconds;
         for (int i = 0; i < NUM_OPTIONS; ++i)
             if (i != OPTION_LISTENING_PORT && server->options[i] != nullptr)
                 apply_option(second, option_table[i].name, server->options[i]);

@@ -2,6 +2,7 @@
 (python3-websockets and node's ws) against the echo handler, the idle ping, and the
 server's own figures while peers send without reading or send large frames."""
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -11,10 +12,13 @@ import threading
 import time
 import unittest
 
-from engine_process import read_to_end, resident_bytes, start_server, stop_server
+from engine_process import descriptor_count, read_to_end, resident_bytes, start_server, stop_server
 from test_proxy import CaptureServer
 
 TIMEOUT = 10
+# The engine pings a WebSocket quiet for longer than this.
+PING_SECONDS = 5
+SOURCE = os.environ.get("RLV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 # A sanitizer runtime keeps freed blocks in a quarantine (256 MB by default) that counts as
 # resident; a small one keeps the bounds below meaningful there. Plain builds ignore it.
 os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
@@ -69,10 +73,10 @@ def read_frame(sock):
 
 
 def read_data_frame(sock):
-    """The next frame that is not an idle ping: a slow server (the sanitizer build) may
-    have sent some while a large frame went back and forth."""
+    """The next frame that is not an idle ping (a slow server, the sanitizer build, may
+    have sent some while a large frame went back and forth) or the echo of a pong."""
     frame = read_frame(sock)
-    while frame is not None and frame[0] == 0x89:
+    while frame is not None and frame[0] in (0x89, 0x8A):
         frame = read_frame(sock)
     return frame
 
@@ -329,6 +333,115 @@ class WebSocketBounds(unittest.TestCase):
             pass
         # The close frames of the frames that had arrived with the first, no more.
         self.assertLessEqual(answered, 64 * 1024)
+
+
+def frames_to_end(sock, limit=TIMEOUT):
+    """Every frame until the server ends the stream (a reset after the last one counts
+    as its end: bytes the server never read make its close a reset), or until `limit`
+    seconds have passed. Returns (frames, whether the stream ended)."""
+    frames = []
+    deadline = time.monotonic() + limit
+    try:
+        while time.monotonic() < deadline:
+            sock.settimeout(max(deadline - time.monotonic(), 0.01))
+            frame = read_frame(sock)
+            if frame is None:
+                return frames, True
+            frames.append(frame)
+    except ConnectionResetError:
+        return frames, True
+    except socket.timeout:
+        pass
+    return frames, False
+
+
+class WebSocketClose(unittest.TestCase):
+    """Once a close frame is queued, the handler is handed no later frame, even one that
+    came in the same write, and exactly one close frame goes out."""
+
+    CLOSE_1000 = b"\x03\xe8"
+
+    def test_frames_behind_a_close_are_dropped(self):
+        data = masked(1, b"a")
+        cases = [
+            # The echo handler answers the peer's close with its own.
+            ("ws-echo", data + masked(8, self.CLOSE_1000) + data * 3,
+             [(0x81, b"a"), (0x88, self.CLOSE_1000)]),
+            # The machine port's way: a close frame (1003) for the first frame, as for any.
+            ("ws-close", data * 10, [(0x88, b"\x03\xeb")]),
+            ("ws-close", zero_masked(1, b"") * 1000, [(0x88, b"\x03\xeb")]),
+        ]
+        for mode, sent, expected in cases:
+            with self.subTest(mode=mode, sent=len(sent)):
+                proc, port = start_server({"listening_port": "127.0.0.1:0"}, ("--handler", mode))
+                self.addCleanup(stop_server, proc)
+                s = upgraded(port)
+                self.addCleanup(s.close)
+                s.sendall(sent)
+                self.assertEqual(frames_to_end(s), (expected, True))
+
+
+def idle_seconds():
+    with open(os.path.join(SOURCE, "engine", "http_dispatch.h")) as f:
+        return int(re.search(r"IDLE_CLOSE_SECONDS = (\d+);", f.read()).group(1))
+
+
+class WebSocketIdle(unittest.TestCase):
+    """Only what the peer sends keeps a WebSocket open: the engine's own pings do not. A
+    peer that sends nothing, not even a pong, is closed at the idle limit as any idle
+    connection is, and one that answers the pings stays."""
+
+    # Longer than the ping interval, so that a ping comes before the limit.
+    SHORT_IDLE_SECONDS = 7
+
+    def silent_and_answering_peers(self, idle, extra_args=()):
+        proc, port = start_server({"listening_port": "127.0.0.1:0"},
+                                  ("--handler", "ws-echo", *extra_args))
+        self.addCleanup(stop_server, proc)
+        silent = upgraded(port)
+        self.addCleanup(silent.close)
+        answering = upgraded(port)
+        self.addCleanup(answering.close)
+        both_open = descriptor_count(proc.pid)
+        pongs = []
+
+        def answer_pings():
+            # The echo handler sends each pong back as it is: that one is not a ping.
+            answering.settimeout(idle + 2 * TIMEOUT)
+            while len(pongs) <= idle // PING_SECONDS:
+                frame = read_frame(answering)
+                if frame is None or frame[0] not in (0x89, 0x8A):
+                    return
+                if frame[0] == 0x89:
+                    answering.sendall(masked(10, frame[1]))
+                    pongs.append(frame)
+
+        answerer = threading.Thread(target=answer_pings)
+        answerer.start()
+        frames, ended = frames_to_end(silent, idle + TIMEOUT)
+        self.assertTrue(ended, "still open after %d frames" % len(frames))
+        self.assertTrue(frames, "no ping came before the close")
+        self.assertTrue(all(f == (0x89, b"") for f in frames), frames)
+        # The connection the peer left silent is gone from the server too.
+        for _ in range(50):
+            if descriptor_count(proc.pid) < both_open:
+                break
+            time.sleep(0.1)
+        self.assertEqual(descriptor_count(proc.pid), both_open - 1)
+        answerer.join(2 * idle + TIMEOUT)
+        self.assertFalse(answerer.is_alive())
+        self.assertEqual(len(pongs), idle // PING_SECONDS + 1)
+        answering.sendall(masked(1, b"still here"))
+        self.assertEqual(read_data_frame(answering), (0x81, b"still here"))
+
+    def test_peer_that_sends_nothing_is_closed_at_the_limit(self):
+        self.silent_and_answering_peers(self.SHORT_IDLE_SECONDS,
+                                        ("--idle-seconds", str(self.SHORT_IDLE_SECONDS)))
+
+    @unittest.skipUnless(os.environ.get("RLV_SLOW_TESTS"), "waits out the real idle limit; "
+                         "set RLV_SLOW_TESTS=1 to run it")
+    def test_peer_that_sends_nothing_is_closed_at_the_real_limit(self):
+        self.silent_and_answering_peers(idle_seconds())
 
 
 class UpgradeNobodyTakes(unittest.TestCase):

@@ -208,6 +208,10 @@ TEST_F(WsConnection, CloseFrameClosesOnceSentAndOversizeIsRefused)
     // Refused before the payload is read.
     EXPECT_EQ(ws_send_frame(&hc.request_info, 2, nullptr, 4294967286u), 0u);
     EXPECT_EQ(conn.send_buf.length, 4u);
+    // Nothing follows a close frame: not another close, a ping or data.
+    for (int opcode : {8, 9, 2})
+        EXPECT_EQ(ws_send_frame(&hc.request_info, opcode, "x", 1), 0u) << opcode;
+    EXPECT_EQ(conn.send_buf.length, 4u);
 }
 
 TEST_F(WsConnection, IdlePingAfterMoreThanFiveSeconds)
@@ -275,7 +279,7 @@ TEST_F(WsConnection, FramesWaitWhileAnswersAreUnreadAndFollowOnceRead)
     EXPECT_EQ(conn.flags & CONN_HOLD_INPUT, 0u);
 }
 
-TEST_F(WsConnection, AfterItsCloseAnswerLaterArrivalsAreDroppedAndInputHeld)
+TEST_F(WsConnection, AfterItsCloseAnswerLaterFramesAreDroppedAndInputHeld)
 {
     server.handler = closing_handler;
     Bytes two = masked_frame(0x81, "a");
@@ -283,8 +287,10 @@ TEST_F(WsConnection, AfterItsCloseAnswerLaterArrivalsAreDroppedAndInputHeld)
     two.insert(two.end(), second.begin(), second.end());
     buffer_append(&conn.recv_buf, two.data(), two.size());
     deliver_ws_frames(&hc);
-    // Frames of the same arrival are still delivered, as after a result of 0.
-    EXPECT_EQ(g_seen.size(), 2u);
+    // Not even a frame of the same arrival follows the close.
+    EXPECT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(sent(), std::string("\x88\x02\x03\xeb", 4));
+    EXPECT_EQ(conn.recv_buf.length, 0u);
     EXPECT_TRUE(conn.flags & CONN_CLOSE_WHEN_SENT);
     EXPECT_TRUE(conn.flags & CONN_HOLD_INPUT);
     size_t queued = conn.send_buf.length;
@@ -294,7 +300,7 @@ TEST_F(WsConnection, AfterItsCloseAnswerLaterArrivalsAreDroppedAndInputHeld)
         deliver_ws_frames(&hc);
         resume_ws_frames(&hc);
     }
-    EXPECT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen.size(), 1u);
     EXPECT_EQ(conn.send_buf.length, queued);
     EXPECT_EQ(conn.recv_buf.length, 0u);
     EXPECT_TRUE(conn.flags & CONN_HOLD_INPUT);
