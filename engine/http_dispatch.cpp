@@ -54,13 +54,19 @@ static HttpServer* server_of(const NetConnection* conn)
     return reinterpret_cast<HttpServer*>(conn->manager);
 }
 
-void on_new_client(NetConnection* conn, const SocketAddress* peer)
+// The access list's answer for a peer, a client connecting or a datagram's sender alike.
+static bool is_admitted(const HttpServer* server, const SocketAddress* peer)
 {
-    HttpServer* server = server_of(conn);
     // The same byte swap turns network order into host order.
     uint32_t address = ip_to_network(peer->ip);
     // Only a clear yes admits: a list that cannot be read protects nobody.
-    if (check_access_list(server->options[OPTION_ACCESS_CONTROL_LIST], address) != 1) {
+    return check_access_list(server->options[OPTION_ACCESS_CONTROL_LIST], address) == 1;
+}
+
+void on_new_client(NetConnection* conn, const SocketAddress* peer)
+{
+    HttpServer* server = server_of(conn);
+    if (!is_admitted(server, peer)) {
         conn->flags |= CONN_CLOSE_NOW;
         return;
     }
@@ -199,7 +205,9 @@ static void on_connect(NetConnection* conn, HttpConnection* hc, int error)
 static void on_recv(NetConnection* conn, HttpConnection* hc, int n)
 {
     if (conn->flags & CONN_DATAGRAM) {
-        handle_datagram_request(conn);
+        // A refused sender's datagram is dropped unanswered, as its connect would be.
+        if (is_admitted(server_of(conn), &conn->address))
+            handle_datagram_request(conn);
         return;
     }
     if (is_client(conn)) {

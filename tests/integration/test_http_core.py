@@ -328,6 +328,20 @@ def free_udp_port():
     return port
 
 
+def datagram_exchange(port, request):
+    """The datagrams that come back within a short while."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(2)
+        s.sendto(request, ("127.0.0.1", port))
+        got = []
+        try:
+            while True:
+                got.append(s.recv(65536))
+                s.settimeout(0.3)
+        except socket.timeout:
+            return got
+
+
 class Datagrams(unittest.TestCase):
     """Requests that arrive as datagrams are answered within the call: a reply never
     promises bytes that cannot follow, nor a connection to keep."""
@@ -348,17 +362,7 @@ class Datagrams(unittest.TestCase):
         shutil.rmtree(cls.root)
 
     def exchange(self, request):
-        """The datagrams that come back within a short while."""
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(2)
-            s.sendto(request, ("127.0.0.1", self.udp_port))
-            got = []
-            try:
-                while True:
-                    got.append(s.recv(65536))
-                    s.settimeout(0.3)
-            except socket.timeout:
-                return got
+        return datagram_exchange(self.udp_port, request)
 
     def test_reported_port_is_the_first_listeners(self):
         with self.server.connect() as s:
@@ -386,6 +390,38 @@ class Datagrams(unittest.TestCase):
                     length = int(head.split(b"Content-Length: ")[1].split(b"\r\n")[0])
                     body = head.split(b"\r\n\r\n", 1)[1] + b"".join(got[1:])
                     self.assertEqual(len(body), length, got)
+
+
+class AccessList(unittest.TestCase):
+    """The access list decides for every listener: a sender it refuses gets nothing, over a
+    connection or in a datagram."""
+
+    def test_refused_address_gets_no_reply_over_either_kind(self):
+        cases = [
+            ("-0.0.0.0/0,+10.0.0.0/8", False),
+            ("-0.0.0.0/0,+127.0.0.0/8", True),
+        ]
+        request = b"GET /x HTTP/1.1\r\nConnection: close\r\n\r\n"
+        for access_list, admitted in cases:
+            with self.subTest(access_list=access_list):
+                udp_port = free_udp_port()
+                server = Server("--handler", "echo", "access_control_list=" + access_list,
+                                "listening_port=127.0.0.1:0,udp://127.0.0.1:%d" % udp_port)
+                self.addCleanup(server.stop)
+                with server.connect() as s:
+                    s.sendall(request)
+                    try:
+                        over_tcp = read_all(s)
+                    except ConnectionResetError:
+                        # Closed with the request unread: nothing came back.
+                        over_tcp = b""
+                over_udp = datagram_exchange(udp_port, request)
+                if admitted:
+                    self.assertEqual(over_tcp[:17], b"HTTP/1.1 200 OK\r\n")
+                    self.assertEqual(over_udp[0][:17], b"HTTP/1.1 200 OK\r\n")
+                else:
+                    self.assertEqual(over_tcp, b"")
+                    self.assertEqual(over_udp, [])
 
 
 class WithoutHandler(unittest.TestCase):
