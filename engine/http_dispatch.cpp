@@ -10,6 +10,7 @@
 #include "engine/client_reply.h"
 #include "engine/file_reply.h"
 #include "engine/http_server.h"
+#include "engine/proxy.h"
 #include "engine/request_end.h"
 #include "engine/request_intake.h"
 #include "engine/ssi.h"
@@ -125,6 +126,10 @@ void pace_relay(HttpConnection* hc)
     pace_input(client, link);
     if (intake_is_backed_up(hc))
         client->flags |= CONN_HOLD_INPUT;
+    // A client that ends its input may still wait for the reply: the upstream is told
+    // the same, after what the client sent, and answers as to the client itself.
+    if (hc->endpoint_kind == ENDPOINT_PROXY && (client->flags & CONN_PEER_CLOSED))
+        link->flags |= CONN_END_OUTPUT;
 }
 
 // A CGI or proxy link ends: its client gets what is queued (any hold released), then
@@ -192,6 +197,8 @@ static void on_connect(NetConnection* conn, HttpConnection* hc, int error)
     if (conn->flags & CONN_PROXY_LINK) {
         if (error != 0)
             conn->flags |= CONN_CLOSE_NOW;
+        else if (hc != nullptr)
+            proxy_link_connected(hc);
         return;
     }
     if (hc == nullptr)

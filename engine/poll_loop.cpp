@@ -94,6 +94,17 @@ void accept_waiting(NetConnection* listener)
             return;
 }
 
+// The peer reads the end of the stream only after every byte queued before it: the
+// sending side is shut down once send_buf is empty, and never while connecting.
+void end_output_when_sent(NetConnection* conn)
+{
+    const uint32_t pending = CONN_END_OUTPUT | CONN_OUTPUT_ENDED | CONN_CONNECTING;
+    if ((conn->flags & pending) != CONN_END_OUTPUT || conn->send_buf.length > 0)
+        return;
+    conn->flags |= CONN_OUTPUT_ENDED;
+    net_shutdown_output(conn->socket);
+}
+
 void close_record(NetConnection* conn)
 {
     SocketManager* manager = conn->manager;
@@ -145,6 +156,7 @@ int64_t poll_loop(SocketManager* manager, int milliseconds)
             close_record(conn);
             continue;
         }
+        end_output_when_sent(conn);
         // The end of a peer's input stays readable: watched, it would end every wait at once.
         // Held input stays in the system, pending; only the peer's end may wake the wait.
         short want = POLL_READ;
@@ -204,6 +216,8 @@ int64_t poll_loop(SocketManager* manager, int milliseconds)
         next = conn->next;
         if (is_finished(conn))
             close_record(conn);
+        else
+            end_output_when_sent(conn);
     }
     return now;
 }

@@ -53,6 +53,20 @@ void start_proxy(HttpConnection* hc)
     hc->net->flags |= CONN_CLOSE_NOW;
 }
 
+static bool is_tunnel(const RequestInfo* request)
+{
+    return request->request_method != nullptr && strcmp(request->request_method, "CONNECT") == 0;
+}
+
+void proxy_link_connected(HttpConnection* hc)
+{
+    // Queued rather than written to the socket here: the poll loop's write cannot raise
+    // SIGPIPE, and anything already queued for the client stays in front. Nothing from
+    // the upstream can be ahead of it: the link has not been read yet.
+    if (hc->net != nullptr && is_tunnel(&hc->request_info))
+        queue_bytes(hc->net, CONNECT_REPLY, sizeof CONNECT_REPLY - 1);
+}
+
 int forward_to_upstream(RequestInfo* request, const char* address)
 {
     HttpConnection* hc = connection_of(request);
@@ -65,13 +79,9 @@ int forward_to_upstream(RequestInfo* request, const char* address)
     link->flags |= CONN_PROXY_LINK;
     hc->endpoint_kind = ENDPOINT_PROXY;
     hc->endpoint.link = link;
-    if (strcmp(request->request_method, "CONNECT") == 0) {
-        // Queued rather than written to the socket here: the poll loop's write cannot
-        // raise SIGPIPE, and anything already queued for the client stays in front.
-        queue_bytes(client, CONNECT_REPLY, sizeof CONNECT_REPLY - 1);
-    } else {
+    // A tunnel is announced only once its upstream has answered (proxy_link_connected).
+    if (!is_tunnel(request))
         send_proxied_request(link, request);
-    }
     // What the client sent after the head (a body, or the start of the tunnelled
     // stream) goes upstream now, once and in order, whatever a handler consumed
     // before; later arrivals follow through the intake's forwarding.

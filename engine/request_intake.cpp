@@ -179,14 +179,14 @@ static void feed_body(HttpConnection* hc)
 }
 
 // A client may end its input right after its request and still wait for the reply: while
-// a file, the handler or a program is producing it, the end of the input alone does not
-// close the connection; the request's end does.
+// a file, the handler, a program or an upstream is producing it, the end of the input
+// alone does not close the connection; the request's end (or the upstream's) does.
 static void mark_output_open(HttpConnection* hc)
 {
     const EndpointKind kind = hc->endpoint_kind;
     const bool producing =
         kind == ENDPOINT_FILE || kind == ENDPOINT_USER || kind == ENDPOINT_CGI || kind == ENDPOINT_SSI ||
-        kind == ENDPOINT_DIRECTORY;
+        kind == ENDPOINT_DIRECTORY || kind == ENDPOINT_PROXY;
     if (hc->head_length > 0 && producing && !hc->request_info.is_websocket)
         hc->net->flags |= CONN_OUTPUT_OPEN;
     else
@@ -338,7 +338,9 @@ void check_ended_input(HttpConnection* hc)
 {
     NetConnection* conn = hc->net;
     const uint32_t waiting = CONN_PEER_CLOSED | CONN_OUTPUT_OPEN;
-    if ((conn->flags & waiting) != waiting || hc->endpoint_kind == ENDPOINT_FILE)
+    // A file needs no body; an upstream is handed the end of the input and decides.
+    if ((conn->flags & waiting) != waiting || hc->endpoint_kind == ENDPOINT_FILE ||
+        hc->endpoint_kind == ENDPOINT_PROXY)
         return;
     if (hc->body_left <= static_cast<int64_t>(conn->recv_buf.length))
         return;

@@ -50,6 +50,8 @@ enum ConnFlag : uint32_t {
     CONN_AWAIT_ROOM = 0x200,        // the upper layer has more to send or make (a file, a
                                     // directory reply) once there is room: watched for
                                     // writing with nothing queued
+    CONN_END_OUTPUT = 0x400,        // shut the sending side down once send_buf is empty
+    CONN_OUTPUT_ENDED = 0x800,      // the sending side is shut down: nothing more is sent
     CONN_HEADERS_ENDED = 0x100000,  // HTTP layer: reply headers ended
     CONN_CHUNKED_REPLY = 0x200000,  // HTTP layer: the handler used the reply calls
     CONN_CGI_LINK = 0x400000,       // HTTP layer: link to a CGI process's relay threads

@@ -251,6 +251,11 @@ int net_shutdown(int s)
     return shutdown(s, SHUT_RDWR);
 }
 
+int net_shutdown_output(int s)
+{
+    return shutdown(s, SHUT_WR);
+}
+
 void net_close(int s)
 {
     // Linux releases the descriptor even when close reports EINTR: never retry.

@@ -66,6 +66,10 @@ int net_pending_error(int s, int* error);
 // peer sees the end of the stream, while the descriptor itself stays open. 0, or -1.
 int net_shutdown(int s);
 
+// Shuts the sending direction down: the peer reads the end of the stream once it has
+// read what was sent, and may still answer. 0, or -1.
+int net_shutdown_output(int s);
+
 void net_close(int s);
 
 // The error number of the calling thread's last failed call.

@@ -9,7 +9,8 @@ import threading
 import time
 import unittest
 
-from engine_process import Upstream, descriptor_count, resident_bytes, start_server, stop_server
+from engine_process import (Upstream, descriptor_count, read_to_end, resident_bytes, start_server,
+                            stop_server)
 
 TIMEOUT = 10
 
@@ -43,6 +44,9 @@ def curl(*args):
 
 
 class ProxyEnabled(unittest.TestCase):
+    # How long a CONNECT whose upstream does not answer is watched for a reply.
+    UNANSWERED_SECONDS = 1.5
+
     @classmethod
     def setUpClass(cls):
         cls.proc, cls.port = start_server({"listening_port": "127.0.0.1:0", "enable_proxy": "yes"})
@@ -155,10 +159,75 @@ class ProxyEnabled(unittest.TestCase):
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
         s.close()
+        # A CONNECT too: its "200" would announce a tunnel that never existed.
+        for request in (b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: x\r\n\r\n",
+                        b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n"):
+            with self.subTest(request=request):
+                c = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+                self.addCleanup(c.close)
+                c.sendall(request % port)
+                self.assertEqual(c.recv(100), b"")
+
+    def test_connect_is_answered_once_the_upstream_has_accepted(self):
+        up = socket.socket()
+        self.addCleanup(up.close)
+        up.bind(("127.0.0.1", 0))
+        # The smallest backlog: once one connection waits in it, the system answers no
+        # further connect, which waits as on a host that does not answer.
+        up.listen(0)
+        address = up.getsockname()
+        for _ in range(2):
+            filler = socket.socket()
+            self.addCleanup(filler.close)
+            filler.setblocking(False)
+            filler.connect_ex(address)
         c = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
         self.addCleanup(c.close)
-        c.sendall(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: x\r\n\r\n" % port)
-        self.assertEqual(c.recv(100), b"")
+        c.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\nearly" % address[1])
+        c.settimeout(self.UNANSWERED_SECONDS)
+        with self.assertRaises(socket.timeout):
+            c.recv(100)
+        # Taken from the queue, the waiting connects go through; the tunnel's opens with
+        # the bytes the client sent ahead, and only then does the client hear "200".
+        up.settimeout(TIMEOUT)
+        tunnel = None
+        for _ in range(4):
+            u, _ = up.accept()
+            self.addCleanup(u.close)
+            u.settimeout(0.2)
+            try:
+                if u.recv(5) == b"early":
+                    tunnel = u
+                    break
+            except socket.timeout:
+                pass
+        self.assertIsNotNone(tunnel)
+        c.settimeout(TIMEOUT)
+        self.assertEqual(c.recv(19), b"HTTP/1.1 200 OK\r\n\r\n")
+        tunnel.sendall(b"back")
+        self.assertEqual(c.recv(4), b"back")
+
+    def test_half_close_after_the_request_still_gets_the_whole_reply(self):
+        def answer_at_end(conn, head, rest):
+            # Answers only once the client's end has come through.
+            rest += read_to_end(conn)
+            conn.sendall(b"heard the end after " + (rest or head.split(b"\r\n")[0]))
+
+        cases = [
+            (b"GET http://127.0.0.1:%d/x HTTP/1.1\r\nHost: h\r\n\r\n", b"", b"GET /x HTTP/1.1"),
+            (b"POST http://127.0.0.1:%d/y HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody",
+             b"", b"body"),
+            (b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\ntunnelled", b"HTTP/1.1 200 OK\r\n\r\n", b"tunnelled"),
+        ]
+        for request, before, heard in cases:
+            with self.subTest(request=request):
+                up = Upstream(answer_at_end, TIMEOUT)
+                self.addCleanup(up.close)
+                c = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+                self.addCleanup(c.close)
+                c.sendall(request % up.port)
+                c.shutdown(socket.SHUT_WR)
+                self.assertEqual(read_to_end(c), before + b"heard the end after " + heard)
 
     def test_no_target_closes_without_a_reply(self):
         for target in (b"HTTP://127.0.0.1/", b"http://127.0.0.1:70000/"):
