@@ -30,8 +30,10 @@ const size_t RELAY_BUFFER_SIZE = 8192;
 const int SOCKET_PAIR_TRIES = 3;
 // What of a refused header block the error reply quotes; its body is cut shorter anyway.
 const size_t MALFORMED_QUOTE_SIZE = 256;
-// Digits of a status code.
+// Digits of a status code, and the range of its first (status classes 1xx to 5xx).
 const size_t STATUS_DIGITS = 3;
+const char FIRST_STATUS_DIGIT = '1';
+const char LAST_STATUS_DIGIT = '5';
 // Bytes at the end of an incomplete output that may still begin its blank line
 // ("\n\r\n"): the next search starts there.
 const size_t HEAD_END_LOOKAHEAD = 2;
@@ -69,6 +71,7 @@ struct RelayParam {
     int input_pipe;     // write end of the program's standard input
     int output_pipe;    // read end of the program's standard output
     int process;
+    int64_t body_length;  // bytes of the request body the program's input carries
     std::atomic<int> users;
 };
 
@@ -109,27 +112,46 @@ bool read_script_interpreter(const char* script, char* out, size_t size)
     return interpreter_from_first_line(line, out, size);
 }
 
-// Waits until the program's output can be read (bytes or its end), or until the engine
-// has closed its end of the link: then nobody takes the output any more.
-bool output_is_wanted(const RelayParam* relay)
+// What the output relay meets next.
+enum OutputEvent {
+    OUTPUT_READABLE,   // bytes, or the output's end
+    REQUEST_OVER,      // the engine closed its end of the link: nobody takes the output
+    PROGRAM_ENDED,     // the program itself has exited
+    OUTPUT_IDLE,       // nothing within the wait
+};
+
+// Waits up to `milliseconds` (-1: no limit) on the output, the link and, when `watch` is
+// not -1, the program's exit.
+OutputEvent wait_for_output(const RelayParam* relay, int watch, int milliseconds)
 {
-    PollEntry watch[2] = {{relay->output_pipe, POLL_READ, 0}, {relay->socket, POLL_PEER_END, 0}};
+    PollEntry entries[3] = {{relay->output_pipe, POLL_READ, 0},
+                            {relay->socket, POLL_PEER_END, 0},
+                            {watch, POLL_READ, 0}};
+    const size_t count = watch >= 0 ? 3 : 2;
     for (;;) {
-        int ready = net_poll(watch, 2, -1);
-        if (ready > 0)
-            return watch[1].ready == 0;
-        if (ready < 0 && !net_error_is_soft(net_last_error()))
-            return false;
+        int ready = net_poll(entries, count, milliseconds);
+        if (ready < 0 && net_error_is_soft(net_last_error()))
+            continue;
+        if (ready < 0 || entries[1].ready != 0)
+            return REQUEST_OVER;
+        // Before the output: a process the program left behind may write for ever.
+        if (count == 3 && entries[2].ready != 0)
+            return PROGRAM_ENDED;
+        return entries[0].ready != 0 ? OUTPUT_READABLE : OUTPUT_IDLE;
     }
 }
 
-// A "Status" value must start with three digits: they are copied into the status line.
+// A "Status" value is a status code, three digits from 100 to 599, alone or before its
+// reason phrase: the digits are copied into the status line, and a client reads any
+// other code as a reply it does not know how to frame.
 bool is_status_text(const char* text)
 {
     for (size_t i = 0; i < STATUS_DIGITS; ++i)
         if (text[i] < '0' || text[i] > '9')
             return false;
-    return true;
+    if (text[STATUS_DIGITS] != '\0' && text[STATUS_DIGITS] != ' ' && text[STATUS_DIGITS] != '\t')
+        return false;
+    return text[0] >= FIRST_STATUS_DIGIT && text[0] <= LAST_STATUS_DIGIT;
 }
 
 // The end of the program's header block in the n bytes held so far. A program that
@@ -177,12 +199,17 @@ void relay_socket_to_pipe(void* param)
     block_pipe_signal_in_thread();
     RelayParam* relay = static_cast<RelayParam*>(param);
     char buf[RELAY_BUFFER_SIZE];
-    for (;;) {
-        long got = net_recv(relay->socket, buf, sizeof buf);
+    // The input ends with the body, so that a program reading to the end of its input
+    // (cat, wc -c) gets there; without a body it ends at once.
+    int64_t left = relay->body_length;
+    while (left > 0) {
+        size_t want = left < static_cast<int64_t>(sizeof buf) ? static_cast<size_t>(left) : sizeof buf;
+        long got = net_recv(relay->socket, buf, want);
         if (got < 0 && net_error_is_soft(net_last_error()))
             continue;
         if (got <= 0 || pipe_write_all(relay->input_pipe, buf, static_cast<size_t>(got)) != 0)
             break;
+        left -= got;
     }
     pipe_close(relay->input_pipe);
     release_relay(relay);
@@ -193,26 +220,44 @@ void relay_pipe_to_socket(void* param)
     block_pipe_signal_in_thread();
     RelayParam* relay = static_cast<RelayParam*>(param);
     char buf[RELAY_BUFFER_SIZE];
+    // Without a watch (out of descriptors) the reply ends with the output alone.
+    int watch = open_process_watch(relay->process);
+    int wait = -1;
     // The link closes whenever the request ends (the client left, the idle limit, a
     // refused header block), also while the program writes nothing.
-    while (output_is_wanted(relay)) {
+    for (;;) {
+        OutputEvent event = wait_for_output(relay, watch, wait);
+        if (event == PROGRAM_ENDED) {
+            // Whatever the program wrote is in the pipe now. What it left running would
+            // hold the output open, and the reply with it, for as long as it likes: the
+            // request ends with the program, so its group goes now and what is left in
+            // the pipe is taken without waiting for more.
+            kill_process_group(relay->process);
+            close_process_watch(watch);
+            watch = -1;
+            wait = 0;
+            continue;
+        }
+        if (event != OUTPUT_READABLE)
+            break;
         long got = pipe_read(relay->output_pipe, buf, sizeof buf);
         if (got <= 0 || send_all(relay->socket, buf, static_cast<size_t>(got)) != 0)
             break;
     }
+    close_process_watch(watch);
     // A program still writing learns at its next write that nobody reads it.
     pipe_close(relay->output_pipe);
     net_shutdown(relay->socket);
-    // The program has closed its output, or its request is over: one that keeps running
-    // would hold a process and both relay threads for as long as it likes. Reaped here,
-    // so that no request leaves a zombie behind.
+    // The program has closed its output or ended, or its request is over: one that keeps
+    // running would hold a process and both relay threads for as long as it likes, and
+    // so would anything it started. Reaped here, so that no request leaves a zombie.
     end_process_group(relay->process, CGI_EXIT_GRACE_MILLISECONDS);
     give_program_place();
     release_relay(relay);
 }
 
 bool spawn_cgi_process(const char* interpreter, const char* script, char* const* environment,
-                       const char* working_dir, int relay_socket)
+                       const char* working_dir, int64_t body_length, int relay_socket)
 {
     char line[CGI_PATH_SIZE];
     if (!interpreter && read_script_interpreter(script, line, sizeof line))
@@ -239,6 +284,7 @@ bool spawn_cgi_process(const char* interpreter, const char* script, char* const*
         relay->input_pipe = input[1];
         relay->output_pipe = output[0];
         relay->process = pid;
+        relay->body_length = body_length;
         relay->users = 2;
         if (start_worker_thread(relay_pipe_to_socket, relay) < 0) {
             delete relay;
@@ -281,12 +327,16 @@ void start_cgi(HttpConnection* hc, const char* script)
     }
     if (script_fd >= 0)
         close_file(script_fd);
+    CgiEnvBlock block;
+    int refused = build_cgi_environment(hc, script, &block);
+    if (refused != 0) {
+        send_error_reply(hc, refused, "The CGI environment does not fit");
+        return;
+    }
     if (!take_program_place()) {
         send_error_reply(hc, 503, "Too many CGI programs running");
         return;
     }
-    CgiEnvBlock block;
-    build_cgi_environment(hc, script, &block);
 
     char dir[CGI_PATH_SIZE];
     const char* slash = strrchr(script, '/');
@@ -303,7 +353,7 @@ void start_cgi(HttpConnection* hc, const char* script)
         paired = make_socket_pair(pair, SOCKET_STREAM) == 1;
 
     const char* interpreter = hc->server->options[OPTION_CGI_INTERPRETER];
-    if (!paired || !spawn_cgi_process(interpreter, script, block.slots, dir, pair[1])) {
+    if (!paired || !spawn_cgi_process(interpreter, script, block.slots, dir, hc->body_length, pair[1])) {
         if (paired)
             net_close(pair[0]);
         give_program_place();
@@ -383,8 +433,11 @@ void relay_cgi_output(NetConnection* link)
 void end_cgi_with_client(HttpConnection* hc)
 {
     NetConnection* client = hc->net;
-    if (hc->endpoint_kind != ENDPOINT_CGI || hc->endpoint.link == nullptr ||
-        !(client->flags & (CONN_CLOSE_WHEN_SENT | CONN_CLOSE_NOW)))
+    // The end of the client's input counts as its departure, as it does for the body: a
+    // program that writes nothing would otherwise never learn that its client has gone,
+    // and would hold its place among the running programs until the idle limit.
+    const uint32_t leaving = CONN_CLOSE_WHEN_SENT | CONN_CLOSE_NOW | CONN_PEER_CLOSED;
+    if (hc->endpoint_kind != ENDPOINT_CGI || hc->endpoint.link == nullptr || !(client->flags & leaving))
         return;
     // A reply still held can never be completed: it goes, and what was queued before it
     // (an earlier reply's tail) is still sent. Held, it would keep the connection, the

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct HttpConnection;
 struct NetConnection;
@@ -28,23 +29,25 @@ void start_cgi(HttpConnection* hc, const char* script);
 
 // Starts the process with its pipes and both relay threads. `interpreter` is the
 // cgi_interpreter option or null (then the script's "#!" line decides); `environment` is
-// a null-terminated array of NAME=value texts; `relay_socket` is handed to the threads,
-// which close it. The caller has taken one of the engine's places for running programs:
+// a null-terminated array of NAME=value texts; the program's input ends after
+// `body_length` bytes from the link; `relay_socket` is handed to the threads, which close
+// it. The caller has taken one of the engine's places for running programs:
 // the output relay gives it back once the program is reaped, the caller when the result
 // is false. Result: true when the program runs; false when it could not be started (the
 // relay socket is then closed too).
 bool spawn_cgi_process(const char* interpreter, const char* script, char* const* environment,
-                       const char* working_dir, int relay_socket);
+                       const char* working_dir, int64_t body_length, int relay_socket);
 
 // The CGI link's received bytes: moves them to the client and, while the client's output
 // is held, patches the provisional status line from the program's header block or
 // answers 500 for a malformed one. Serving thread, from the dispatcher's NET_RECV.
 void relay_cgi_output(NetConnection* link);
 
-// Ends hc's CGI request once its client connection is marked to close (the client
-// ended its input in the middle of the body, or left): the link closes, so the program's
-// input ends and the program is ended if it keeps running; output still held is dropped.
-// Does nothing for other requests. Serving thread, on every poll pass of the client.
+// Ends hc's CGI request once its client has ended its input or its connection is marked
+// to close, while the program's output has not ended: the link closes, so the program
+// and everything it started are ended after the grace time; output still held is
+// dropped. Does nothing for other requests. Serving thread, on every poll pass of the
+// client.
 void end_cgi_with_client(HttpConnection* hc);
 
 // The relay threads' start routines; the argument is the request's shared RelayParam.

@@ -8,6 +8,7 @@
 
 #include "engine/http_records.h"
 #include "engine/http_server.h"
+#include "engine/text_builder.h"
 #include "engine/text_helpers.h"
 
 namespace {
@@ -21,15 +22,45 @@ const char* const PASSED_HOST_VARIABLES[] = {
     "PATH", "TMP", "TEMP", "TMPDIR", "PERLLIB", "HTTPENGINE_CGI",
 };
 
+// Statuses of a request whose environment does not fit: a target too long for it, or
+// anything else (headers, the operator's paths).
+const int TARGET_TOO_LONG = 414;
+const int ENVIRONMENT_TOO_LARGE = 500;
+
 // A client's "Proxy:" header would become HTTP_PROXY, which many CGI libraries and
 // tools take as their outgoing proxy setting ("httpoxy"): a client could redirect the
 // program's own requests. That one header is never passed.
 // A name holding '=' cannot be passed either: the first '=' of NAME=value ends the
 // variable's name, so "Proxy=x: y" would set HTTP_PROXY to "x=y" past the rule above,
 // and any such header would choose its own split between name and value.
+// A name holding '_' would share its variable with the same name spelt with '-': a
+// client could send "X_Forwarded_For" ahead of the "X-Forwarded-For" a proxy in front
+// adds, and the program would read the client's.
 bool is_withheld_header(const char* name)
 {
-    return compare_nocase(name, "Proxy") == 0 || strchr(name, '=') != nullptr;
+    return compare_nocase(name, "Proxy") == 0 || strchr(name, '=') != nullptr || strchr(name, '_') != nullptr;
+}
+
+// The values of every header of the request named as headers[index], joined as one
+// field, into text. Result: false when an earlier header has the name (its variable
+// already holds this value too).
+bool joined_header_value(const RequestInfo* request, int count, int index, TextBuilder* text)
+{
+    const char* name = request->headers[index].name;
+    for (int i = 0; i < index; ++i)
+        if (request->headers[i].name && compare_nocase(request->headers[i].name, name) == 0)
+            return false;
+    // Cookie fields are joined by "; " (RFC 6265, 5.4), every other list by ", ".
+    const char* separator = compare_nocase(name, "Cookie") == 0 ? "; " : ", ";
+    text_add_string(text, request->headers[index].value);
+    for (int i = index + 1; i < count; ++i) {
+        const HeaderField& field = request->headers[i];
+        if (!field.name || !field.value || compare_nocase(field.name, name) != 0)
+            continue;
+        text_add_string(text, separator);
+        text_add_string(text, field.value);
+    }
+    return true;
 }
 
 // Turns the name part (before the first '=') of NAME=value into an environment name.
@@ -56,15 +87,18 @@ char* env_add(CgiEnvBlock* block, const char* format, ...)
     if (n > 0 && n + 1 < space && block->count < CGI_ENV_MAX_STRINGS) {
         block->slots[block->count++] = start;
         block->used += n + 1;
+    } else if (n > 0) {
+        ++block->dropped;
     }
     return start;
 }
 
-void fill_cgi_environment(CgiEnvBlock* block, const RequestInfo* request, const char* path_info,
-                          const char* document_root, bool https, const char* script)
+int fill_cgi_environment(CgiEnvBlock* block, const RequestInfo* request, const char* path_info,
+                         const char* document_root, bool https, const char* script)
 {
     block->count = 0;
     block->used = 0;
+    block->dropped = 0;
     block->owner = request;
     const char* root = document_root ? document_root : "";
     const char* uri = request->uri ? request->uri : "";
@@ -80,6 +114,9 @@ void fill_cgi_environment(CgiEnvBlock* block, const RequestInfo* request, const 
     env_add(block, "REQUEST_METHOD=%s", request->request_method ? request->request_method : "");
     env_add(block, "REMOTE_ADDR=%s", request->remote_ip);
     env_add(block, "REMOTE_PORT=%d", request->remote_port);
+    // Strings made of the request target: dropping one of them is the target's fault.
+    int target_dropped = 0;
+    int before_target = block->dropped;
     env_add(block, "REQUEST_URI=%s%s%s", uri, request->query_string ? "?" : "",
             request->query_string ? request->query_string : "");
 
@@ -98,13 +135,17 @@ void fill_cgi_environment(CgiEnvBlock* block, const RequestInfo* request, const 
     }
     env_add(block, "SCRIPT_FILENAME=%s", script);
     env_add(block, "PATH_TRANSLATED=%s", script);
+    target_dropped += block->dropped - before_target;
     env_add(block, "HTTPS=%s", https ? "on" : "off");
 
     const char* content_type = find_header(request, "Content-Type");
     if (content_type)
         env_add(block, "CONTENT_TYPE=%s", content_type);
-    if (request->query_string)
+    if (request->query_string) {
+        before_target = block->dropped;
         env_add(block, "QUERY_STRING=%s", request->query_string);
+        target_dropped += block->dropped - before_target;
+    }
     const char* content_length = find_header(request, "Content-Length");
     if (content_length)
         env_add(block, "CONTENT_LENGTH=%s", content_length);
@@ -117,20 +158,27 @@ void fill_cgi_environment(CgiEnvBlock* block, const RequestInfo* request, const 
 
     int headers = request->num_headers < MAX_REQUEST_HEADERS ? request->num_headers
                                                                : MAX_REQUEST_HEADERS;
+    char value[CGI_ENV_TEXT_SIZE];
     for (int i = 0; i < headers; ++i) {
         const HeaderField& field = request->headers[i];
         if (!field.name || !field.value || is_withheld_header(field.name))
             continue;
-        make_variable_name(env_add(block, "HTTP_%s=%s", field.name, field.value));
+        TextBuilder text;
+        text_begin(&text, value, sizeof value);
+        if (joined_header_value(request, headers, i, &text))
+            make_variable_name(env_add(block, "HTTP_%s=%s", field.name, value));
     }
 
     block->slots[block->count++] = nullptr;
     block->text[block->used++] = '\0';
+    if (block->dropped == 0)
+        return 0;
+    return target_dropped > 0 ? TARGET_TOO_LONG : ENVIRONMENT_TOO_LARGE;
 }
 
-void build_cgi_environment(HttpConnection* hc, const char* script, CgiEnvBlock* block)
+int build_cgi_environment(HttpConnection* hc, const char* script, CgiEnvBlock* block)
 {
     bool https = hc->net && hc->net->tls_handle;
     const char* root = hc->server ? hc->server->options[OPTION_DOCUMENT_ROOT] : nullptr;
-    fill_cgi_environment(block, &hc->request_info, hc->path_info, root, https, script);
+    return fill_cgi_environment(block, &hc->request_info, hc->path_info, root, https, script);
 }

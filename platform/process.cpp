@@ -145,28 +145,33 @@ void kill_process_group(int pid) {
         kill(-pid, SIGKILL);
 }
 
+int open_process_watch(int pid) {
+    if (pid <= 0)
+        return -1;
+    // Through syscall(): glibc's own declaration of pidfd_open lacks C linkage.
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+void close_process_watch(int watch) {
+    if (watch >= 0)
+        close(watch);
+}
+
 int end_process_group(int pid, int milliseconds) {
     if (pid <= 0)
         return -1;
     // A process descriptor becomes readable when the child ends, so the wait needs no
     // polling. Without one (out of descriptors) the child gets no time of its own.
-    // Through syscall(): glibc's own declaration of pidfd_open lacks C linkage.
-    int watch = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int watch = open_process_watch(pid);
     if (watch >= 0) {
         pollfd entry = {watch, POLLIN, 0};
         while (poll(&entry, 1, milliseconds) < 0 && errno == EINTR) {
         }
-        close(watch);
+        close_process_watch(watch);
     }
-    int status = 0;
-    pid_t done;
-    do {
-        done = waitpid(pid, &status, WNOHANG);
-    } while (done < 0 && errno == EINTR);
-    if (done == pid)
-        return exit_code(status);
-    if (done < 0)
-        return -1;
+    // Also when the child has ended: what it started in the background is still in its
+    // group. Unreleased, the child keeps its number (and so the group's) from being
+    // given to another process.
     kill_process_group(pid);
     return wait_process(pid);
 }

@@ -38,10 +38,16 @@ int wait_process(int pid);
 void kill_process_group(int pid);
 
 // Gives a child started with own_process_group up to `milliseconds` to end on its own,
-// then ends its process group as kill_process_group does, and releases it. The group is
-// ended only while the child is unreleased, so its number cannot name another's group.
-// Result: as wait_process.
+// then ends its process group as kill_process_group does (whether or not the child has
+// ended: what it left running goes too), and releases it. The group is ended while the
+// child is unreleased, so its number cannot name another's group. Result: as
+// wait_process.
 int end_process_group(int pid, int milliseconds);
+
+// A descriptor that becomes readable (POLLIN) once the unreleased child `pid` has ended,
+// without releasing it; -1 when none can be had. Closed with close_process_watch.
+int open_process_watch(int pid);
+void close_process_watch(int watch);
 
 // A pipe whose two ends are close-on-exec from the start. Result: 0, or the error number.
 int make_pipe(int fds[2]);

@@ -56,20 +56,31 @@ def descriptor_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
-def children_of(pid):
-    """(id, state letter) of every process whose parent is pid."""
-    found = []
+def process_files(name, mode="r"):
+    """(id, contents) of /proc/ID/name for every process whose file can be read."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/%s" % (entry, name), mode) as f:
+                yield int(entry), f.read()
         except OSError:
             continue
+
+
+def children_of(pid):
+    """(id, state letter) of every process whose parent is pid."""
+    found = []
+    for child, stat in process_files("stat"):
+        fields = stat.rsplit(")", 1)[1].split()
         if int(fields[1]) == pid:
-            found.append((int(entry), fields[0]))
+            found.append((child, fields[0]))
     return found
+
+
+def processes_with_variable(entry):
+    """Ids of the processes whose environment holds the NAME=value entry (bytes)."""
+    return [pid for pid, environ in process_files("environ", "rb") if entry in environ.split(b"\0")]
 
 
 def read_to_end(sock, timeout=None):

@@ -15,16 +15,25 @@ import time
 import unittest
 import urllib.parse
 
-from engine_process import (TIMEOUT, children_of, descriptor_count, raw_request, resident_bytes, start_server,
-                            stop_server)
+from engine_process import (TIMEOUT, children_of, descriptor_count, processes_with_variable, raw_request,
+                            resident_bytes, start_server, stop_server)
 
 SCRIPTS = {
     "env.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nenv\n",
+    # The block as the program got it: a shell would keep one of two variables of one name.
+    "rawenv.cgi": "#!/usr/bin/python3\nimport sys\nout = sys.stdout.buffer\n"
+                  "out.write(b'Content-Type: text/plain\\r\\n\\r\\n')\n"
+                  "out.write(open('/proc/self/environ', 'rb').read().replace(b'\\0', b'\\n'))\n",
     "blank.cgi": "#! /bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nblank ok'\n",
     "status.cgi": "#!/bin/sh\nprintf 'Status: 404 Not Found\\r\\nContent-Type: text/plain\\r\\n\\r\\nx'\n",
     "location.cgi": "#!/bin/sh\nprintf 'Location: /elsewhere\\r\\nStatus: 301\\r\\n\\r\\n'\n",
     "tab.cgi": "#!/bin/sh\nprintf 'X-Bad:\\tvalue\\r\\n\\r\\nbody'\n",
     "shortstatus.cgi": "#!/bin/sh\nprintf 'Status: 4\\r\\n\\r\\nbody'\n",
+    "bigstatus.cgi": "#!/bin/sh\nprintf 'Status: 99999\\r\\n\\r\\nbody'\n",
+    "zerostatus.cgi": "#!/bin/sh\nprintf 'Status: 000\\r\\n\\r\\nbody'\n",
+    # Read their input to its end before they answer.
+    "count.cgi": "#!/bin/sh\nn=$(wc -c)\nprintf 'Content-Type: text/plain\\r\\n\\r\\n%s' $n\n",
+    "cat.cgi": "#!/bin/sh\nprintf 'Content-Type: application/octet-stream\\r\\n\\r\\n'\nexec cat\n",
     "nohead.cgi": "#!/bin/sh\nprintf 'just some output'\n",
     "silent.cgi": "#!/bin/sh\nexit 0\n",
     "nointerp.cgi": "#!/nonexistent/interpreter\n",
@@ -136,10 +145,46 @@ class CgiTest(unittest.TestCase):
         self.assertEqual(body, b"blank ok")
 
     def test_malformed_headers_give_500(self):
-        for script in ("tab.cgi", "shortstatus.cgi"):
+        # A status no client can frame a reply by is no status either.
+        for script in ("tab.cgi", "shortstatus.cgi", "bigstatus.cgi", "zerostatus.cgi"):
             head, body = curl(self.port, "/cgi-bin/" + script)
             self.assertTrue(head.startswith("HTTP/1.1 500 "), script + ": " + head)
             self.assertIn(b"CGI program sent malformed headers: [HTTP/1.1 200 OK", body)
+
+    def test_header_names_differing_in_dash_and_underscore_do_not_share_a_variable(self):
+        # A client's X_Forwarded_For ahead of the X-Forwarded-For a proxy adds must not
+        # become the program's HTTP_X_FORWARDED_FOR; a name sent twice is one variable.
+        head, body = curl(self.port, "/cgi-bin/rawenv.cgi", "-H", "X_Forwarded_For: 6.6.6.6",
+                          "-H", "X-Forwarded-For: 10.0.0.1", "-H", "X-Twice: a", "-H", "X-Twice: b")
+        self.assertTrue(head.startswith("HTTP/1.1 200 OK\r\n"), head)
+        lines = body.decode().splitlines()
+        self.assertEqual([l for l in lines if l.startswith("HTTP_X_FORWARDED_FOR=")],
+                         ["HTTP_X_FORWARDED_FOR=10.0.0.1"])
+        self.assertEqual([l for l in lines if l.startswith("HTTP_X_TWICE=")], ["HTTP_X_TWICE=a, b"])
+
+    def test_environment_that_does_not_fit_runs_no_program(self):
+        rows = (("long query", "/cgi-bin/env.cgi?q=" + "x" * 6000, (), "414"),
+                ("long path info", "/cgi-bin/env.cgi/" + "p" * 6000, (), "414"),
+                ("large headers", "/cgi-bin/env.cgi", ("-H", "X-A: " + "a" * 5000, "-H", "X-B: " + "b" * 5000),
+                 "500"))
+        for name, target, args, status in rows:
+            with self.subTest(name):
+                head, body = curl(self.port, target, *args)
+                self.assertTrue(head.startswith("HTTP/1.1 %s " % status), head)
+                self.assertNotIn(b"GATEWAY_INTERFACE=", body)
+
+    def test_input_ends_after_the_body(self):
+        # Programs that read their input to its end answer once the body is through, and
+        # at once without one. The short time limit keeps a program that waits for ever
+        # from holding the test.
+        data = os.urandom(300000)
+        rows = (("no body", "count.cgi", None, b"0"), ("empty body", "count.cgi", b"", b"0"),
+                ("body", "count.cgi", data, str(len(data)).encode()), ("echo", "cat.cgi", data, data))
+        for name, script, sent, want in rows:
+            with self.subTest(name):
+                head, body = curl(self.port, "/cgi-bin/" + script, "--max-time", "10", data=sent)
+                self.assertTrue(head.startswith("HTTP/1.1 200 OK\r\n"), head)
+                self.assertEqual(body, want)
 
     def test_output_without_header_block_is_sent_raw(self):
         out = raw_request(self.port, b"GET /cgi-bin/nohead.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -218,6 +263,14 @@ class CgiProgramLifetimeTest(unittest.TestCase):
         # Reads its input to the end, then keeps running.
         "reader.cgi": "#!/bin/sh\ncat >/dev/null\nexec sleep %d\n" % LONG,
         "sleeper.cgi": "#!/bin/sh\nexec sleep %d\n" % LONG,
+        # Its head, then nothing more for a long time.
+        "head.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nexec sleep %d\n" % LONG,
+        # Exit at once, leaving a process behind: one that holds the program's output,
+        # one that does not.
+        "leaves_holder.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nleft'\n"
+                             "sleep %d &\n" % LONG,
+        "leaves_quiet.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nleft'\n"
+                            "sleep %d >/dev/null 2>&1 &\n" % LONG,
     }
     # How long the server may take to end and reap programs whose request has ended.
     SETTLE_SECONDS = 15
@@ -321,6 +374,60 @@ class CgiProgramLifetimeTest(unittest.TestCase):
         for c in clients:
             c.close()
         self.assert_back_at_rest()
+
+    def test_clients_that_leave_after_their_request_end_their_programs(self):
+        # Whole requests, then the client goes: at once, after reading the reply's head, or
+        # by ending its input only. Each program must end, freeing its place.
+        rows = (("closed", "sleeper.cgi", False, socket.socket.close),
+                ("closed after the head", "head.cgi", True, socket.socket.close),
+                ("input ended", "sleeper.cgi", False, lambda c: c.shutdown(socket.SHUT_WR)))
+        for name, script, read_head, leave in rows:
+            with self.subTest(name):
+                clients = []
+                try:
+                    for _ in range(self.LEAVERS):
+                        c = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+                        clients.append(c)
+                        c.sendall(b"GET /%s HTTP/1.1\r\nHost: x\r\n\r\n" % script.encode())
+                    self.wait_for_programs(self.LEAVERS)
+                    for c in clients:
+                        if read_head:
+                            got = b""
+                            while b"\r\n\r\n" not in got:
+                                piece = c.recv(4096)
+                                self.assertTrue(piece, "the head came whole")
+                                got += piece
+                        leave(c)
+                    self.assert_back_at_rest()
+                finally:
+                    for c in clients:
+                        c.close()
+
+    def test_processes_a_program_leaves_behind_end_with_its_request(self):
+        for script in ("leaves_holder.cgi", "leaves_quiet.cgi"):
+            with self.subTest(script):
+                # The request's header reaches every process of the program as a variable.
+                value = "%d-%s-%f" % (os.getpid(), script, time.time())
+                marker = ("HTTP_X_MARKER=" + value).encode()
+                try:
+                    try:
+                        out = raw_request(self.port, b"GET /%s HTTP/1.1\r\nHost: x\r\nX-Marker: %s\r\n\r\n"
+                                          % (script.encode(), value.encode()), timeout=self.SETTLE_SECONDS)
+                    except socket.timeout:
+                        out = None
+                    self.assertIsNotNone(out, "the reply ends with the program")
+                    self.assertTrue(out.endswith(b"\r\n\r\nleft"), out)
+                    deadline = time.time() + self.SETTLE_SECONDS
+                    while processes_with_variable(marker) and time.time() < deadline:
+                        time.sleep(0.05)
+                    self.assertEqual(processes_with_variable(marker), [], "left running")
+                    self.assert_back_at_rest()
+                finally:
+                    for pid in processes_with_variable(marker):
+                        try:
+                            os.kill(pid, 9)
+                        except OSError:
+                            pass
 
     def start_sleepers(self, count):
         clients = []

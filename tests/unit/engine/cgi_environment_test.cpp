@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -94,12 +95,13 @@ protected:
     std::vector<std::string> build(Request& r, const char* path_info = nullptr,
                                    const char* script = "/www/cgi-bin/run.cgi")
     {
-        fill_cgi_environment(&block, r.build(), path_info, "/www", false, script);
+        refusal = fill_cgi_environment(&block, r.build(), path_info, "/www", false, script);
         expect_well_formed(block);
         return variables(block);
     }
 
     CgiEnvBlock block;
+    int refusal = -1;  // fill_cgi_environment's result for the last build
 };
 
 TEST_F(CgiEnvironment, RowsComeInTheirOrder)
@@ -112,7 +114,7 @@ TEST_F(CgiEnvironment, RowsComeInTheirOrder)
     r.query = "x=1&y=%20";
     r.has_query = true;
     r.headers = {{"Content-Type", "text/plain"}, {"Content-Length", "0012"},
-                 {"Accept-Language", "de"}, {"X-Odd_name-Z", "v=w: y"}};
+                 {"Accept-Language", "de"}, {"X-Odd-name-Z", "v=w: y"}};
     std::vector<std::string> expected = {
         "SERVER_NAME=127.0.0.1", "SERVER_ROOT=/www", "DOCUMENT_ROOT=/www",
         "SERVER_SOFTWARE=HttpEngine/1.0", "GATEWAY_INTERFACE=CGI/1.1",
@@ -174,6 +176,43 @@ TEST_F(CgiEnvironment, HeaderNameWithEqualsSignIsNeverPassed)
     EXPECT_TRUE(has(vars, "HTTP_X_KEPT=e"));
 }
 
+// Headers whose names differ only in '-' and '_', or not at all, must not give two
+// variables of one name: a program reads one of them, maybe the one a client forged in
+// front of what a proxy added.
+TEST_F(CgiEnvironment, NoVariableComesTwice)
+{
+    struct Row {
+        const char* name;
+        Headers headers;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const Row rows[] = {
+        {"UnderscoreNameIsNotPassed",
+         {{"X_Forwarded_For", "6.6.6.6"}, {"X-Forwarded-For", "10.0.0.1"}},
+         {"HTTP_X_FORWARDED_FOR=10.0.0.1"}, {"HTTP_X_FORWARDED_FOR=6.6.6.6"}},
+        {"UnderscoreNameAlone", {{"My_Header", "v"}, {"X-Kept", "k"}}, {"HTTP_X_KEPT=k"}, {"HTTP_MY_HEADER=v"}},
+        {"SameNameJoined", {{"X-List", "a"}, {"Accept", "t"}, {"x-list", "b"}},
+         {"HTTP_X_LIST=a, b", "HTTP_ACCEPT=t"}, {"HTTP_X_LIST=a", "HTTP_X_LIST=b"}},
+        {"CookiesJoinedBySemicolon", {{"Cookie", "a=1"}, {"Cookie", "b=2"}}, {"HTTP_COOKIE=a=1; b=2"}, {}},
+    };
+    for (const Row& row : rows) {
+        Request r;
+        r.headers = row.headers;
+        auto vars = build(r);
+        EXPECT_EQ(refusal, 0) << row.name;
+        for (const auto& entry : row.present)
+            EXPECT_TRUE(has(vars, entry)) << row.name << ": " << entry;
+        for (const auto& entry : row.absent)
+            EXPECT_FALSE(has(vars, entry)) << row.name << ": " << entry;
+        std::vector<std::string> names;
+        for (const auto& v : vars)
+            names.push_back(v.substr(0, v.find('=')));
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << row.name;
+    }
+}
+
 TEST_F(CgiEnvironment, ThirtyHeadersAllPass)
 {
     Request r;
@@ -184,6 +223,7 @@ TEST_F(CgiEnvironment, ThirtyHeadersAllPass)
     r.query = "q";
     r.has_query = true;
     auto vars = build(r, "/p");
+    EXPECT_EQ(refusal, 0);
     EXPECT_EQ(vars.size(), 17u + 6u + MAX_REQUEST_HEADERS);
     EXPECT_EQ(vars.back(), "HTTP_H_29=v");
 }
@@ -193,19 +233,43 @@ TEST(EnvAdd, AtMost62StringsAreTaken)
     CgiEnvBlock block;
     block.count = 0;
     block.used = 0;
+    block.dropped = 0;
     for (int i = 0; i < CGI_ENV_MAX_STRINGS + 5; ++i)
         env_add(&block, "V%d=x", i);
     EXPECT_EQ(block.count, CGI_ENV_MAX_STRINGS);
+    EXPECT_EQ(block.dropped, 5);
     EXPECT_STREQ(block.slots[CGI_ENV_MAX_STRINGS - 1], "V61=x");
 }
 
-TEST_F(CgiEnvironment, StringThatDoesNotFitIsDroppedAndLaterOnesTaken)
+// No program may run with part of its environment: a string that does not fit refuses
+// the request, with 414 when it was made of the request target.
+TEST_F(CgiEnvironment, StringThatDoesNotFitRefusesTheRequest)
 {
-    Request r;
-    r.headers = {{"Huge", std::string(9000, 'a')}, {"After", "yes"}};
-    auto vars = build(r);
-    EXPECT_FALSE(has_name(vars, "HTTP_HUGE"));
-    EXPECT_TRUE(has(vars, "HTTP_AFTER=yes"));
+    struct Row {
+        const char* name;
+        std::string uri;
+        std::string query;
+        Headers headers;
+        int refusal;
+    };
+    const std::string big(6000, 'q');
+    const Row rows[] = {
+        {"Fits", "/cgi-bin/run.cgi", "q=1", {{"X-A", "b"}}, 0},
+        {"LongQuery", "/cgi-bin/run.cgi", "q=" + big, {}, 414},
+        {"LongUri", "/cgi-bin/run.cgi/" + std::string(9000, 'p'), "", {}, 414},
+        {"HugeHeader", "/cgi-bin/run.cgi", "", {{"Huge", std::string(9000, 'a')}, {"After", "yes"}}, 500},
+        {"HeadersTogetherTooLarge", "/cgi-bin/run.cgi", "",
+         {{"A", std::string(3000, 'a')}, {"B", std::string(3000, 'b')}, {"C", std::string(3000, 'c')}}, 500},
+    };
+    for (const Row& row : rows) {
+        Request r;
+        r.uri = row.uri;
+        r.query = row.query;
+        r.has_query = !row.query.empty();
+        r.headers = row.headers;
+        build(r);
+        EXPECT_EQ(refusal, row.refusal) << row.name;
+    }
 
     // Fill the block so that exactly one byte short of the limit remains for the last one.
     Request exact;
@@ -221,6 +285,7 @@ TEST_F(CgiEnvironment, StringThatDoesNotFitIsDroppedAndLaterOnesTaken)
         auto vars2 = build(exact);
         EXPECT_TRUE(has_name(vars2, "HTTP_FILL")) << extra;
         EXPECT_EQ(has(vars2, "HTTP_LAST=y"), extra == 0) << extra;
+        EXPECT_EQ(refusal, extra == 0 ? 0 : 500) << extra;
     }
 }
 
@@ -228,6 +293,7 @@ TEST(EnvAdd, TakesOnlyWhatFitsWithRoomToCloseTheBlock)
 {
     CgiEnvBlock block;
     block.count = 0;
+    block.dropped = 0;
     block.used = CGI_ENV_TEXT_LIMIT - 6;  // 6 bytes free
     char* first = env_add(&block, "%s", "ABCDE");  // 5 + 1 is not less than 6
     EXPECT_EQ(first, block.text + CGI_ENV_TEXT_LIMIT - 6);

@@ -93,7 +93,8 @@ const PatchRow PATCH_ROWS[] = {
     {"Status", "Status: 404 Not Found\r\nContent-Type: text/plain\r\n\r\nx", "HTTP/1.1 404 OK\r\n", 404},
     {"LocationWins", "Status: 301\r\nLocation: /elsewhere\r\n\r\n", "HTTP/1.1 302 OK\r\n", 302},
     {"BareLineFeeds", "Status: 201 Made\n\nbody", "HTTP/1.1 201 OK\r\n", 201},
-    {"ThreeDigitsThenMore", "Status: 4040\r\n\r\n", "HTTP/1.1 404 OK\r\n", 4040},
+    {"LowestCode", "Status: 100\r\n\r\n", "HTTP/1.1 100 OK\r\n", 100},
+    {"HighestCode", "Status: 599\r\n\r\n", "HTTP/1.1 599 OK\r\n", 599},
 };
 
 class CgiOutputPatch : public CgiOutput, public ::testing::WithParamInterface<PatchRow> {};
@@ -138,6 +139,13 @@ const RefuseRow REFUSE_ROWS[] = {
     {"ShortStatus", "Status: 4\r\n\r\n"},
     {"StatusNotDigits", "Status: abc\r\n\r\n"},
     {"EmptyStatus", "Status:\r\n\r\n"},
+    // Only a code a client can frame a reply by reaches the status line.
+    {"StatusOfFiveDigits", "Status: 99999\r\n\r\n"},
+    {"StatusOfFourDigits", "Status: 4040\r\n\r\n"},
+    {"StatusZero", "Status: 000\r\n\r\n"},
+    {"StatusBelowRange", "Status: 099 Low\r\n\r\n"},
+    {"StatusAboveRange", "Status: 600 High\r\n\r\n"},
+    {"StatusDigitsThenText", "Status: 200OK\r\n\r\n"},
     {"OversizedBlock", "X-Big: " + std::string(CGI_MAX_HEADER_BLOCK, 'b') + "\r\n\r\n"},
     {"LoneCarriageReturn", "X-A: 1\r\rX-B: 2\r\n\r\n"},
     {"LateBlankLine", std::string(CGI_MAX_HEADER_BLOCK + 100, 'c') + "\n\r\n"},
@@ -180,8 +188,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, CgiOutputRefuse, ::testing::ValuesIn(REFUSE_ROWS)
                          [](const ::testing::TestParamInfo<RefuseRow>& info) { return info.param.name; });
 
 // The client's connection is marked to close (it ended its input in the middle of the
-// body) while or after the header block is awaited: the request ends at once, taking the
-// link with it; what this request still holds goes, what was queued before it stays.
+// body), or the client ended its input after the whole request, while or after the
+// header block is awaited: the request ends at once, taking the link with it; what this
+// request still holds goes, what was queued before it stays.
 TEST_F(CgiOutput, ClientThatLeavesEndsTheRequest)
 {
     struct Row {
@@ -194,20 +203,23 @@ TEST_F(CgiOutput, ClientThatLeavesEndsTheRequest)
         {"WhileStreaming", "Status: 201\r\n\r\nbody",
          EARLIER + "HTTP/1.1 201 OK\r\nStatus: 201\r\n\r\nbody"},
     };
-    for (const Row& row : rows) {
-        free_records();
-        make_records();
-        program_writes(row.output);
-        end_cgi_with_client(hc);
-        EXPECT_TRUE(link->user_data != nullptr) << row.name << ": the client has not left yet";
-        client->flags |= CONN_CLOSE_WHEN_SENT;
-        end_cgi_with_client(hc);
-        EXPECT_EQ(sent(), row.left_queued) << row.name;
-        EXPECT_FALSE(held()) << row.name;
-        EXPECT_TRUE(client->flags & CONN_CLOSE_WHEN_SENT) << row.name;
-        EXPECT_TRUE(link->flags & CONN_CLOSE_NOW) << row.name;
-        EXPECT_EQ(link->user_data, nullptr) << row.name;
-        EXPECT_EQ(hc->endpoint_kind, ENDPOINT_NONE) << row.name;
+    for (uint32_t leaving : {uint32_t{CONN_CLOSE_WHEN_SENT}, uint32_t{CONN_PEER_CLOSED}}) {
+        for (const Row& row : rows) {
+            const std::string name = std::string(row.name) + " flag " + std::to_string(leaving);
+            free_records();
+            make_records();
+            program_writes(row.output);
+            end_cgi_with_client(hc);
+            EXPECT_TRUE(link->user_data != nullptr) << name << ": the client has not left yet";
+            client->flags |= leaving;
+            end_cgi_with_client(hc);
+            EXPECT_EQ(sent(), row.left_queued) << name;
+            EXPECT_FALSE(held()) << name;
+            EXPECT_TRUE(client->flags & (CONN_CLOSE_WHEN_SENT | CONN_CLOSE_NOW)) << name;
+            EXPECT_TRUE(link->flags & CONN_CLOSE_NOW) << name;
+            EXPECT_EQ(link->user_data, nullptr) << name;
+            EXPECT_EQ(hc->endpoint_kind, ENDPOINT_NONE) << name;
+        }
     }
 }
 

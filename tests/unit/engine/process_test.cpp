@@ -153,6 +153,7 @@ const EndRow END_ROWS[] = {
     {"EndsWithinItsGrace", "exit 4", 10000, 4},
     {"KeepsRunning", "sleep 600", 0, 128 + SIGKILL},
     {"KeepsRunningWithABackgroundChild", "sleep 600 & sleep 600", 50, 128 + SIGKILL},
+    {"EndsLeavingABackgroundChild", "sleep 600 & exit 3", 10000, 3},
     {"IgnoresTermination", "trap '' TERM INT HUP; sleep 600", 50, 128 + SIGKILL},
 };
 
