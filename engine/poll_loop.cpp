@@ -10,6 +10,11 @@
 
 namespace {
 
+// How long listeners rest out of descriptors with nothing to shed clients with: short
+// enough that clients are shed soon after a descriptor is free again, long enough that
+// a thread at the limit wakes a few times a second instead of without pause.
+const int64_t ACCEPTS_REST_MS = 100;
+
 // The watch list of a pass: poll entries and, at the same index, the record watched
 // (null for the wake-up socket). Kept per thread and reused, so that a pass does not
 // allocate once the list has reached its working size.
@@ -81,17 +86,35 @@ bool has_fresh_output(const NetConnection* conn)
 // close rate fell by a third). A queue of ACCEPT_BURST_QUEUE or more is a burst: this
 // pass takes it all, up to MAX_ACCEPTS_PER_PASS, since each pass polls every record and
 // one client per pass would make a burst wait on itself for seconds.
-void accept_waiting(NetConnection* listener)
+// Result: false when the process is out of descriptors and no waiting client could be
+// shed (see net_accept): the listener will stay ready and should rest for a while.
+bool accept_waiting(NetConnection* listener)
 {
     if (accept_one(listener) == nullptr)
-        return;
+        return !net_error_is_descriptor_limit(net_last_error());
     const int waiting = net_waiting_clients(listener->socket);
     if (waiting < ACCEPT_BURST_QUEUE)
-        return;
+        return true;
     const int more = waiting < MAX_ACCEPTS_PER_PASS - 1 ? waiting : MAX_ACCEPTS_PER_PASS - 1;
     for (int taken = 0; taken < more; ++taken)
         if (accept_one(listener) == nullptr)
-            return;
+            return !net_error_is_descriptor_limit(net_last_error());
+    return true;
+}
+
+// Out of descriptors, with the reserve that sheds waiting clients taken by some other
+// part of the program, a listener stays ready and would end every wait at once: this
+// thread's stream listeners are then left out of its waits until this time (monotonic
+// milliseconds), and tried again; a descriptor freed meanwhile becomes the reserve.
+thread_local int64_t accepts_rest_until = 0;
+
+// The wait of a pass, cut short so that resting listeners are watched again on time.
+int wait_while_resting(int milliseconds, int64_t now_ms)
+{
+    const int64_t left = accepts_rest_until - now_ms;
+    if (left <= 0)
+        return milliseconds;
+    return milliseconds >= 0 && milliseconds < left ? milliseconds : static_cast<int>(left);
 }
 
 // The peer reads the end of the stream only after every byte queued before it: the
@@ -143,6 +166,8 @@ void handle_control_message(SocketManager* manager)
 int64_t poll_loop(SocketManager* manager, int milliseconds)
 {
     int64_t now = monotonic_seconds();
+    const int64_t now_ms = monotonic_milliseconds();
+    const bool accepts_rest = now_ms < accepts_rest_until;
     watch.count = 0;
     if (manager->control[1] != NO_SOCKET)
         watch_add(manager->control[1], POLL_READ, nullptr);
@@ -168,11 +193,13 @@ int64_t poll_loop(SocketManager* manager, int milliseconds)
                           !(conn->flags & (CONN_CONNECTING | CONN_HOLD_OUTPUT));
         if ((conn->flags & CONN_CONNECTING) || has_output)
             want |= POLL_WRITE;
+        if (accepts_rest && (conn->flags & (CONN_LISTENING | CONN_DATAGRAM)) == CONN_LISTENING)
+            continue;
         // Out of memory for the watch list: the record waits for a later pass.
         watch_add(conn->socket, want, conn);
     }
 
-    int ready = net_poll(watch.entries, watch.count, milliseconds);
+    int ready = net_poll(watch.entries, watch.count, wait_while_resting(milliseconds, now_ms));
     if (ready > 0) {
         now = monotonic_seconds();
         // Records are walked in list order through the watch list; nothing frees a record
@@ -194,8 +221,8 @@ int64_t poll_loop(SocketManager* manager, int milliseconds)
                     read_socket(conn);
                 } else if (conn->flags & CONN_DATAGRAM) {
                     receive_datagram(conn);
-                } else {
-                    accept_waiting(conn);
+                } else if (!accept_waiting(conn)) {
+                    accepts_rest_until = monotonic_milliseconds() + ACCEPTS_REST_MS;
                 }
             }
             if (got & POLL_WRITE) {

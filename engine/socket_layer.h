@@ -278,7 +278,8 @@ static const int ACCEPT_BURST_QUEUE = 64;
 static const int MAX_ACCEPTS_PER_PASS = 256;
 
 // Accepts one client on a listener and raises NET_ACCEPT on its new record. Result: the
-// record, or null (nothing to accept, another thread won the race, out of memory).
+// record, or null (nothing to accept, another thread won the race, a client shed or none
+// sheddable out of descriptors, out of memory); net_last_error() then tells which.
 NetConnection* accept_one(NetConnection* listener);
 
 // Largest datagram delivered by receive_datagram.

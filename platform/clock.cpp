@@ -21,3 +21,9 @@ timespec monotonic_now()
 }  // namespace
 
 int64_t monotonic_seconds() { return static_cast<int64_t>(monotonic_now().tv_sec); }
+
+int64_t monotonic_milliseconds()
+{
+    const timespec now = monotonic_now();
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}

@@ -11,3 +11,6 @@ int64_t wall_clock_seconds();
 // Seconds on a clock that only moves forward, at a steady rate, from an arbitrary start;
 // never 0, so that callers may keep 0 for "not started". Any thread.
 int64_t monotonic_seconds();
+
+// Milliseconds on the same clock.
+int64_t monotonic_milliseconds();

@@ -55,20 +55,14 @@ int net_listen(int s) { return listen(s, SOMAXCONN); }
 
 namespace {
 
-// A descriptor held in reserve by each accepting thread. Out of descriptors, accept fails
+// One descriptor held in reserve for the whole process. Out of descriptors, accept fails
 // and leaves the client in the backlog: the listener stays readable and every poll
 // returns at once, a busy loop for as long as the limit lasts. Giving the reserve up for
-// a moment lets the client be taken and closed.
-struct SpareDescriptor {
-    int fd = -1;
-    ~SpareDescriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-thread_local SpareDescriptor spare;
+// a moment lets the client be taken and closed. Every accept of the process happens
+// under the lock: a thread accepting in that moment would take the freed descriptor for
+// a client of its own, and the reserve would be lost for as long as the limit lasts.
+pthread_mutex_t accept_lock = PTHREAD_MUTEX_INITIALIZER;
+int spare_fd = -1;
 
 int accept_client(int s, SocketAddress* into)
 {
@@ -76,15 +70,20 @@ int accept_client(int s, SocketAddress* into)
     return accept4(s, as_system(into), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
 }
 
-void shed_client(int s, SocketAddress* into)
+bool is_descriptor_limit(int error) { return error == EMFILE || error == ENFILE; }
+
+// Takes one waiting client and closes it, through the reserve; under the lock. Result: 0
+// (shed, or nobody waits any more), or the limit's error when the descriptor given up
+// was taken elsewhere in the process (a file, a pipe) before the client could have it.
+int shed_client(int s, SocketAddress* into)
 {
-    close(spare.fd);
-    spare.fd = -1;
+    close(spare_fd);
     int fd = accept_client(s, into);
+    const int error = fd < 0 && is_descriptor_limit(errno) ? errno : 0;
     if (fd >= 0)
         close(fd);
-    spare.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    errno = EMFILE;
+    spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return error;
 }
 
 }  // namespace
@@ -93,20 +92,26 @@ int net_accept(int s, SocketAddress* peer)
 {
     SocketAddress ignored;
     SocketAddress* into = peer != nullptr ? peer : &ignored;
-    if (spare.fd < 0)
-        spare.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pthread_mutex_lock(&accept_lock);
+    // A reserve lost to another part of the program comes back once a descriptor is free.
+    if (spare_fd < 0)
+        spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int fd = accept_client(s, into);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare.fd >= 0) {
-        shed_client(s, into);
+    int error = errno;
+    if (fd < 0 && is_descriptor_limit(error) && spare_fd >= 0) {
+        const int unshed = shed_client(s, into);
+        error = unshed != 0 ? unshed : EAGAIN;
+    }
+    pthread_mutex_unlock(&accept_lock);
+    if (fd < 0) {
+        errno = error;
         return -1;
     }
     // Replies leave in pieces, one send per poll pass. With Nagle's algorithm each piece
     // after the first waits for the peer's delayed acknowledgement (40 ms here), so a
     // 64 KiB file took 50 ms instead of 0.1 ms; nothing on the wire changes but timing.
-    if (fd >= 0) {
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // Linux hands over a connection that was reset while it waited in the backlog as an
     // error; it is gone either way, and the caller retries on the next readiness.
     return fd;
@@ -271,6 +276,8 @@ int net_error_is_soft(int error)
 }
 
 int net_error_reset() { return ECONNRESET; }
+
+int net_error_is_descriptor_limit(int error) { return is_descriptor_limit(error) ? 1 : 0; }
 
 int net_poll(PollEntry* entries, size_t count, int milliseconds)
 {

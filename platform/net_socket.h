@@ -27,8 +27,11 @@ int net_listen(int s);  // with the system's largest backlog
 
 // Accepts one client as a non-blocking, close-on-exec socket without Nagle's delay;
 // peer may be null. While the process is out of descriptors, the waiting client is
-// taken and closed at once, so the listener does not stay ready and spin the caller.
-// Result: the descriptor, or -1 (would-block when there is nobody, or another thread won).
+// taken and closed at once through a descriptor the process keeps in reserve, so the
+// listener does not stay ready and spin the caller. Result: the descriptor, or -1:
+// would-block when there is nobody, another thread won or a client was shed; a
+// descriptor-limit error when the reserve is gone too and nobody could be shed (the
+// listener then stays ready until a descriptor is freed).
 int net_accept(int s, SocketAddress* peer);
 
 // Clients waiting in a listening stream socket's queue, or -1 when that cannot be told.
@@ -78,6 +81,8 @@ int net_last_error();
 int net_error_is_soft(int error);
 // The error number of a reset connection, for callers and tests that compare with it.
 int net_error_reset();
+// 1 for the errors that mean the process or the whole system is out of descriptors.
+int net_error_is_descriptor_limit(int error);
 
 // One entry of net_poll: the descriptor, what to watch for, and what was found.
 struct PollEntry {

@@ -56,6 +56,13 @@ def descriptor_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def cpu_seconds(pid):
+    """User plus system time the process (all its threads) has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def process_files(name, mode="r"):
     """(id, contents) of /proc/ID/name for every process whose file can be read."""
     for entry in os.listdir("/proc"):

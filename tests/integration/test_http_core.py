@@ -442,45 +442,51 @@ class WithoutHandler(unittest.TestCase):
             server.stop()
 
 
-def cpu_seconds(pid):
-    """User plus system time the process has used so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def crowd_out(test, files, clients, *args):
+    """Starts a server (driver arguments args) limited to `files` descriptors and connects
+    `clients`, more than it can hold. The ones it cannot take must neither keep it busy
+    nor wait on: each is taken and closed. Once all leave, it serves again."""
+    server = Server("--handler", "echo", *args,
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files)))
+    socks = []
+    try:
+        for _ in range(clients):
+            socks.append(server.connect())
+        time.sleep(0.3)
+        # A thread spinning on a listener it cannot take clients from burns a whole
+        # second of processor time in this one.
+        before = engine_process.cpu_seconds(server.proc.pid)
+        time.sleep(1.0)
+        test.assertLess(engine_process.cpu_seconds(server.proc.pid) - before, 0.5)
+        shed = 0
+        for s in socks:
+            s.setblocking(False)
+            try:
+                shed += s.recv(1) == b""
+            except BlockingIOError:
+                pass
+            except ConnectionResetError:
+                shed += 1
+        test.assertGreaterEqual(shed, clients - files)
+        for s in socks:
+            s.close()
+        socks = []
+        # Clients that arrive while the closes are still being taken in may be shed;
+        # once they are, the server has descriptors again and serves.
+        time.sleep(0.3)
+        with server.connect() as s:
+            s.sendall(b"GET /after HTTP/1.1\r\nConnection: close\r\n\r\n")
+            test.assertEqual([r["uri"] for r in replies_in(read_all(s))], ["/after"])
+    finally:
+        for s in socks:
+            s.close()
+        server.stop()
 
 
 class OutOfDescriptors(unittest.TestCase):
-    # Few enough that a handful of clients use them all up.
-    FILES = 32
-    CLIENTS = 60
-
     def test_waiting_clients_do_not_spin_the_server(self):
-        limit = self.FILES
-        server = Server("--handler", "echo",
-                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
-        socks = []
-        try:
-            for _ in range(self.CLIENTS):
-                socks.append(server.connect())
-            time.sleep(0.3)
-            # The clients the server cannot take must not keep it busy: a spinning
-            # server burns a whole second of processor time in this one.
-            before = cpu_seconds(server.proc.pid)
-            time.sleep(1.0)
-            self.assertLess(cpu_seconds(server.proc.pid) - before, 0.5)
-            for s in socks:
-                s.close()
-            socks = []
-            # Clients that arrive while the closes are still being taken in may be shed;
-            # once they are, the server has descriptors again and serves.
-            time.sleep(0.3)
-            with server.connect() as s:
-                s.sendall(b"GET /after HTTP/1.1\r\nConnection: close\r\n\r\n")
-                self.assertEqual([r["uri"] for r in replies_in(read_all(s))], ["/after"])
-        finally:
-            for s in socks:
-                s.close()
-            server.stop()
+        # Few enough that a handful of clients use them all up.
+        crowd_out(self, 32, 60)
 
 
 if __name__ == "__main__":

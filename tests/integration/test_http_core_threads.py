@@ -1,5 +1,6 @@
-"""Two engine servers sharing one listener, each polled on its own thread, serving
-eight client threads at once: every request is answered exactly once, in order."""
+"""Two engine servers sharing one listener, each polled on its own thread, as the machine
+API runs them: every request is answered exactly once, in order, and out of descriptors
+neither thread spins."""
 # labels: threads
 
 import os
@@ -8,7 +9,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_http_core import Server, read_until, replies_in  # noqa: E402
+from test_http_core import Server, crowd_out, read_until, replies_in  # noqa: E402
 
 CLIENTS = 8
 REQUESTS = 50
@@ -42,6 +43,16 @@ class SharedListener(unittest.TestCase):
         finally:
             server.stop()
 
+
+class OutOfDescriptors(unittest.TestCase):
+    # The two threads race for the descriptor kept in reserve to shed clients with, and
+    # do not lose it every time: a few servers make the race likely to show.
+    ATTEMPTS = 3
+
+    def test_both_threads_shed_waiting_clients_and_sleep(self):
+        for attempt in range(self.ATTEMPTS):
+            with self.subTest(attempt=attempt):
+                crowd_out(self, 64, 300, "--threads", "2")
 
 if __name__ == "__main__":
     unittest.main()

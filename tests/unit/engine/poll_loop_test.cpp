@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "engine/socket_layer.h"
 #include "platform/clock.h"
 #include "platform/net_socket.h"
@@ -541,6 +545,36 @@ TEST_F(LoopTest, ThreeHundredIdleClientsDoNotStopANewOne)
     ASSERT_TRUE(pump([&] { return count(NET_ACCEPT) == idle + 1; }, 50));
     NetConnection* newest = accepted(idle);
     EXPECT_TRUE(pump([&] { return count(NET_RECV, newest) == 1; }, 50));
+}
+
+// Out of descriptors with nothing to shed the waiting clients with (run alone, this
+// process meets the limit before its first accept could set a descriptor aside), the
+// listener stays ready; it rests, so that passes still wait out their time instead of
+// returning at once. Once descriptors are free again, clients are taken as before.
+TEST_F(LoopTest, OutOfDescriptorsPassesStillWait)
+{
+    connect_client();
+    connect_client();
+    struct rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    // Descriptors are handed out lowest first: every one below this is in use.
+    const int last = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(last, 0);
+    struct rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(last) + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const int passes = 8;
+    const int pass_ms = 50;
+    auto start = std::chrono::steady_clock::now();
+    for (int pass = 0; pass < passes; ++pass)
+        poll_loop(&m, pass_ms);
+    const double waited = elapsed_ms(start);
+    close(last);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_GE(waited, 3.0 * pass_ms) << "passes returned at once to a listener that stayed ready";
+    EXPECT_EQ(count(NET_ACCEPT), 0);
+    connect_client();
+    EXPECT_TRUE(pump([&] { return count(NET_ACCEPT) >= 1; }));
 }
 
 TEST_F(LoopTest, ABurstIsTakenInOnePassUpToTheBoundAndAFewOnePerPass)
