@@ -2,11 +2,11 @@
 // server object) is every record's callback; this is the accept step it uses.
 #pragma once
 
+#include <cstdint>
+
 struct HttpConnection;
 struct NetConnection;
 struct SocketAddress;
-
-#include <cstdint>
 
 // A client connection idle for longer than this is closed: no read or write, and on a
 // WebSocket no byte from the peer (the engine's own pings do not count).

@@ -20,7 +20,8 @@ static const int PROXY_ADDRESS_SIZE = 1000;
 void start_proxy(HttpConnection* hc);
 
 // Opens the link to `address` and queues the rewritten request for the upstream (a
-// CONNECT's reply waits for the connect); then moves the body bytes buffered so far. Result: 1 with the link open, 0 (and the client closing) when not.
+// CONNECT's reply waits for the connect); then moves the body bytes buffered so far.
+// Result: 1 with the link open, 0 (and the client closing) when not.
 int forward_to_upstream(RequestInfo* request, const char* address);
 
 // The link's connect has succeeded: a CONNECT client now gets its "200 OK". A connect
