@@ -14,6 +14,8 @@ namespace {
 const size_t MAX_HOST_NAME = 199;
 const size_t SCHEME_LENGTH = 6;  // "udp://" and its kin
 const unsigned MAX_PORT = 65535;
+const uint32_t MAX_OCTET = 255;
+const size_t MAX_OCTET_DIGITS = 3;
 // The cert and CA name room, less the terminator.
 const size_t MAX_CERT_NAME = static_cast<size_t>(CERT_NAME_SIZE) - 1;
 
@@ -47,21 +49,65 @@ size_t scan_run(const char* p, const char* stops, size_t max)
     return n;
 }
 
-// "a.b.c.d:port". The four numbers are combined without a range test, as they always were.
+// One number of a dotted address: 1 to 3 decimal digits, 0 to 255, without a leading
+// zero (the C library's readers take 010 for 8, where an operator may mean 10). Result:
+// the position after it, or null.
+const char* scan_octet(const char* p, uint32_t* value)
+{
+    size_t n = 0;
+    uint32_t v = 0;
+    while (n <= MAX_OCTET_DIGITS && p[n] >= '0' && p[n] <= '9') {
+        v = v * 10u + static_cast<uint32_t>(p[n] - '0');
+        ++n;
+    }
+    if (n == 0 || n > MAX_OCTET_DIGITS || v > MAX_OCTET || (n > 1 && p[0] == '0'))
+        return nullptr;
+    *value = v;
+    return p + n;
+}
+
+// "a.b.c.d", four octets. Result: the position after it, or null.
+const char* scan_dotted_quad(const char* p, uint32_t* ip)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0 && *p++ != '.')
+            return nullptr;
+        uint32_t octet;
+        p = scan_octet(p, &octet);
+        if (p == nullptr)
+            return nullptr;
+        v = v << 8 | octet;
+    }
+    *ip = v;
+    return p;
+}
+
+bool is_name_byte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+}
+
+// Digits and dots, with a dot among them and no letter after them, are meant as an
+// address; only four octets are one. Anything else would be taken apart as a port or
+// handed to the resolver, which reads 127.1, octal and hex, and would put the socket
+// somewhere the text does not say. (A name may begin with digits: 1.2.example.)
+bool is_misread_address(const char* p)
+{
+    const size_t n = std::strspn(p, "0123456789.");
+    if (std::memchr(p, '.', n) == nullptr || is_name_byte(p[n]))
+        return false;
+    uint32_t ip;
+    return scan_dotted_quad(p, &ip) != p + n;
+}
+
+// "a.b.c.d:port".
 const char* scan_dotted(const char* p, uint32_t* ip, uint32_t* port)
 {
-    uint32_t part[4];
-    for (int i = 0; i < 4; ++i) {
-        p = scan_number(p, &part[i]);
-        if (p == nullptr || *p != (i < 3 ? '.' : ':'))
-            return nullptr;
-        ++p;
-    }
-    p = scan_number(p, port);
-    if (p == nullptr)
+    p = scan_dotted_quad(p, ip);
+    if (p == nullptr || *p != ':')
         return nullptr;
-    *ip = ((part[0] * 256u | part[1]) * 256u | part[2]) * 256u | part[3];
-    return p;
+    return scan_number(p + 1, port);
 }
 
 // "name:port", the name without spaces and colons.
@@ -114,11 +160,16 @@ int split_address_spec(const char* spec, SocketAddress* address, int* type, int*
         p += SCHEME_LENGTH;
     }
 
+    const char* address_start = p;
+    while (is_scan_space(*address_start))
+        ++address_start;
+    if (is_misread_address(address_start))
+        return -1;
     uint32_t ip = 0;
     uint32_t port = 0;
     bool unresolved = false;
     char host[MAX_HOST_NAME + 1];
-    const char* end = scan_dotted(p, &ip, &port);
+    const char* end = scan_dotted(address_start, &ip, &port);
     if (end != nullptr) {
         address->ip = ip_to_network(ip);
     } else if ((end = scan_named(p, host, &port)) != nullptr) {

@@ -166,7 +166,8 @@ int make_socket_pair(int pair[2], int type);
 // every output (address 0.0.0.0 when none or unresolvable; names empty when absent; cert
 // and ca need CERT_NAME_SIZE bytes). Result: characters read after the prefix; 0 when
 // characters remain after the item; -1 when the item names a host that does not resolve
-// or a port over 65535 (the port field then holds its low 16 bits). Resolving blocks.
+// or a port over 65535 (the port field then holds its low 16 bits), or has digits and dots
+// that are not four decimal numbers 0-255 (address and port then 0). Resolving blocks.
 int split_address_spec(const char* spec, SocketAddress* address, int* type, int* tls,
                        char* cert, char* ca);
 

@@ -49,9 +49,29 @@ static bool is_host_name(const char* name)
     return true;
 }
 
+// A name whose last label (a final dot aside) is a number, decimal or 0x hex, is an
+// address in one of the forms inet_aton reads (127.1, 0x7f.1, 2130706433), which the
+// resolver would turn into an address the text does not plainly say. No host name ends
+// so: its top-level label is never numeric (RFC 1123 2.1).
+static bool is_number_form(const char* name)
+{
+    size_t end = std::strlen(name);
+    if (end > 0 && name[end - 1] == '.')
+        --end;
+    size_t start = end;
+    while (start > 0 && name[start - 1] != '.')
+        --start;
+    const char* label = name + start;
+    const size_t length = end - start;
+    const bool hex = length >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X');
+    const char* digits = hex ? "0123456789abcdefABCDEF" : "0123456789";
+    const size_t skip = hex ? 2 : 0;
+    return length > 0 && std::strspn(label + skip, digits) >= length - skip;
+}
+
 int resolve_ipv4(const char* name, uint32_t* ip)
 {
-    if (!is_host_name(name))
+    if (!is_host_name(name) || is_number_form(name))
         return 0;
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);

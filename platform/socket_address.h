@@ -23,6 +23,7 @@ uint32_t ip_to_network(uint32_t ip);
 // The dotted form of an address in network byte order, cut to size - 1 and terminated.
 void ip_text(uint32_t ip, char* buf, int size);
 
-// Resolves a host name to its first IPv4 address (network byte order). Thread-safe;
-// blocks while resolving. Result: 1 when resolved, 0 when not.
+// Resolves a host name to its first IPv4 address (network byte order). A name that is a
+// number in any form the C library reads as an address is not one. Thread-safe; blocks
+// while resolving. Result: 1 when resolved, 0 when not.
 int resolve_ipv4(const char* name, uint32_t* ip);

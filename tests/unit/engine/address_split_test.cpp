@@ -74,7 +74,26 @@ INSTANTIATE_TEST_SUITE_P(
         SpecCase{"TrailingCharacters", "80abc", "0.0.0.0", 80, 1, 0, "", "", 0},
         SpecCase{"Garbage", "abc", "0.0.0.0", 0, 1, 0, "", "", 0},
         SpecCase{"Empty", "", "0.0.0.0", 0, 1, 0, "", "", 0},
-        SpecCase{"UpperCaseSchemeIsNoScheme", "UDP://53", "0.0.0.0", 0, 1, 0, "", "", 0}),
+        SpecCase{"UpperCaseSchemeIsNoScheme", "UDP://53", "0.0.0.0", 0, 1, 0, "", "", 0},
+        // An address is four decimal numbers of 0 to 255. Anything else made of digits and
+        // dots is refused, never combined into some other address or handed to the
+        // resolver, which reads octal, hex and fewer numbers.
+        SpecCase{"HighestOctets", "255.255.255.255:80", "255.255.255.255", 80, 1, 0, "", "", 18},
+        SpecCase{"SpaceBeforeDotted", " 127.0.0.1:80", "127.0.0.1", 80, 1, 0, "", "", 13},
+        SpecCase{"LastOctetOver255IsRefused", "127.0.0.256:0", "0.0.0.0", 0, 1, 0, "", "", -1},
+        SpecCase{"FirstOctetOver255IsRefused", "383.0.0.1:80", "0.0.0.0", 0, 1, 0, "", "", -1},
+        SpecCase{"OctetOver255BehindSchemeIsRefused", "tcp://1.2.3.999:80", "0.0.0.0", 0, 1, 0, "", "", -1},
+        SpecCase{"UdpOctetOver255IsRefused", "udp://10.0.0.300:53", "0.0.0.0", 0, 2, 0, "", "", -1},
+        SpecCase{"OctetOver255WithoutPortIsRefused", "1.2.3.999", "0.0.0.0", 0, 1, 0, "", "", -1},
+        SpecCase{"OctetOfFourDigitsIsRefused", "1.2.3.0004:80", "0.0.0.0", 0, 1, 0, "", "", -1},
+        SpecCase{"LeadingZeroIsRefused", "127.0.0.010:80", "0.0.0.0", 0, 1, 0, "", "", -1},
+        SpecCase{"ThreeNumbersAreRefused", "127.0.1:80", "0.0.0.0", 0, 1, 0, "", "", -1},
+        SpecCase{"FiveNumbersAreRefused", "1.2.3.4.5:80", "0.0.0.0", 0, 1, 0, "", "", -1},
+        SpecCase{"EmptyNumberIsRefused", "1..3.4:80", "0.0.0.0", 0, 1, 0, "", "", -1},
+        SpecCase{"TrailingDotIsRefused", "127.0.0.1.:80", "0.0.0.0", 0, 1, 0, "", "", -1},
+        SpecCase{"PortWithADotIsRefused", "80.", "0.0.0.0", 0, 1, 0, "", "", -1},
+        SpecCase{"HexNumberIsRefused", "0x7f.0.0.1:80", "0.0.0.0", 80, 1, 0, "", "", -1},
+        SpecCase{"OneNumberAsHostIsRefused", "2130706433:80", "0.0.0.0", 80, 1, 0, "", "", -1}),
     [](const ::testing::TestParamInfo<SpecCase>& info) { return std::string(info.param.name); });
 
 TEST(SplitAddressSpec, OverlongHostNameIsNotAName)
