@@ -24,8 +24,10 @@ extern QDir& tempDir;
 extern QDateTime& startTime;
 extern QString& hostName;
 
-// The TCP port of the machine API and the port named in the LAN announcement.
+// The TCP port of the machine API and the port named in the LAN announcement; noMachinePort
+// once the API has failed to listen on it.
 extern int machine_port;
+constexpr int noMachinePort = 0;
 
 // Keeps the announcer for the life of the process; nothing reads it.
 extern Greeting* greeting;

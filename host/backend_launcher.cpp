@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -30,22 +31,35 @@ std::vector<const char*> cArray(const std::vector<QByteArray>& items)
 }
 
 // The program to start. A bare name ("python3") is looked up on PATH as a shell would,
-// where Windows's shell searched its path; left as it is when nothing is found there, so
-// the launch fails as for any missing program.
+// where Windows's shell searched its path. Empty when nothing is found there: passed on
+// as it is, the name would be found in the back-end's working directory instead.
 QString programPath(const QString& executable)
 {
     if (executable.contains(QLatin1Char('/')))
         return executable;
-    const QString found = QStandardPaths::findExecutable(executable);
-    return found.isEmpty() ? executable : found;
+    return QStandardPaths::findExecutable(executable);
 }
+
+constexpr int runTokenWords = 4;  // 128 random bits
 
 }  // namespace
 
-QList<QPair<QString, QString>> backendEnvironment(const QDir& installation)
+const QString runTokenName = QStringLiteral("RLV26_RUN");
+
+QString newRunToken()
 {
-    return {{QStringLiteral("HOME"), joined(installation, "home")},
-            {QStringLiteral("SBCL_HOME"), joined(installation, "sbcl")}};
+    quint32 words[runTokenWords];
+    QRandomGenerator::system()->fillRange(words);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex());
+}
+
+QList<QPair<QString, QString>> backendEnvironment(const QDir& installation, const QString& run)
+{
+    QList<QPair<QString, QString>> environment{{QStringLiteral("HOME"), joined(installation, "home")},
+                                               {QStringLiteral("SBCL_HOME"), joined(installation, "sbcl")}};
+    if (!run.isEmpty())
+        environment.append({runTokenName, run});
+    return environment;
 }
 
 BackendPlans planBackends(QSettings& settings, const QDir& installation, const QDir& lib, const QDir& xip)
@@ -92,9 +106,11 @@ BackendPlans planBackends(QSettings& settings, const QDir& installation, const Q
     return plans;
 }
 
-void BackendLauncher::prepare(QSettings& settings, const QDir& inst, const QDir& lib, const QDir& xipDir)
+void BackendLauncher::prepare(QSettings& settings, const QDir& inst, const QDir& lib, const QDir& xipDir,
+                              const QString& runToken)
 {
     installation = inst;
+    run = runToken;
     plans = planBackends(settings, inst, lib, xipDir);
     qDebug() << "using core:" << plans.coreFile;
     qDebug() << "using init:" << plans.initFile;
@@ -117,10 +133,11 @@ BackendHandle BackendLauncher::launch(const BackendPlan& plan, const char* label
     // The child gets its environment directly: the host's own stays untouched, since
     // other threads of the host may be reading it.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const auto& variable : backendEnvironment(installation))
+    for (const auto& variable : backendEnvironment(installation, run))
         environment.insert(variable.first, variable.second);
 
-    std::vector<QByteArray> argv{QFile::encodeName(programPath(plan.executable))};
+    const QString program = programPath(plan.executable);
+    std::vector<QByteArray> argv{QFile::encodeName(program)};
     for (const QString& argument : plan.arguments)
         argv.push_back(QFile::encodeName(argument));
     std::vector<QByteArray> envp;
@@ -132,7 +149,7 @@ BackendHandle BackendLauncher::launch(const BackendPlan& plan, const char* label
 
     const BackendLaunch request{argvArray.data(), envpArray.data(), workingDir.constData(), plan.shown};
     BackendHandle handle{0, -1};
-    if (launch_backend(&request, &handle) != 0)
+    if (program.isEmpty() || launch_backend(&request, &handle) != 0)
         showFatal(QStringLiteral("failed to start ip."));
     qDebug() << (QByteArray("starting ") + label + " process: ").constData() << static_cast<unsigned>(handle.pid);
     return handle;

@@ -28,32 +28,44 @@ struct BackendPlans {
     BackendPlan xip;
 };
 
-// HOME and SBCL_HOME as both back-ends get them: "home" and "sbcl" of the installation.
-QList<QPair<QString, QString>> backendEnvironment(const QDir& installation);
+// The variable that carries the run's token into its back-ends' environment: it tells a
+// later run's left-over apart from the back-ends of any other run, of this installation too.
+extern const QString runTokenName;
+
+// A token that names one run of the host among all others: 32 random hexadecimal digits.
+QString newRunToken();
+
+// HOME and SBCL_HOME as both back-ends get them ("home" and "sbcl" of the installation),
+// and the run's token when one is given.
+QList<QPair<QString, QString>> backendEnvironment(const QDir& installation, const QString& run = QString());
 
 // Works out both launches from the directories and the XIP and RLV26 settings groups.
 BackendPlans planBackends(QSettings& settings, const QDir& installation, const QDir& lib, const QDir& xip);
 
 class BackendLauncher {
 public:
-    // Plans both launches and logs the core and init files.
-    void prepare(QSettings& settings, const QDir& installation, const QDir& lib, const QDir& xip);
+    // Plans both launches and logs the core and init files; `run` goes into both
+    // back-ends' environment.
+    void prepare(QSettings& settings, const QDir& installation, const QDir& lib, const QDir& xip,
+                 const QString& run);
 
-    // Start srv, then xip. A launch that fails shows the box "failed to start ip." and
-    // leaves that back-end without a process (id 0).
+    // Start srv, then xip. A launch that fails (a bare program name not found on PATH
+    // among the causes) shows the box "failed to start ip." and leaves that back-end
+    // without a process (id 0).
     void launchSrv();
     void launchXip();
 
     unsigned srvProcessId() const { return static_cast<unsigned>(srv.pid); }
     unsigned xipProcessId() const { return static_cast<unsigned>(xip.pid); }
 
-    // Ends srv, then xip, without waiting for them.
+    // Ends srv, then xip, each with everything it started, without waiting for them.
     void terminate();
 
 private:
     BackendHandle launch(const BackendPlan& plan, const char* label);
 
     QDir installation;
+    QString run;
     BackendPlans plans;
     BackendHandle srv = {0, -1};
     BackendHandle xip = {0, -1};

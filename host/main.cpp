@@ -9,7 +9,7 @@
 #include "host/qx_about.h"
 #include "host/qx_meat.h"
 #include "host/settings_file.h"
-#include "host/settings_repair.h"
+#include "host/settings_source.h"
 #include "host/single_instance_guard.h"
 #include "host/termination_watch.h"
 #include "host/translation.h"
@@ -34,14 +34,32 @@ namespace {
 
 constexpr int secondInstanceExitCode = -1;
 
+// Launches srv, then xip, each recorded right after its own launch, before anything (a box
+// about a failed launch) can keep the host waiting. A back-end that cannot be recorded
+// would outlive a crash of the host with nothing left to end it: then both are ended and
+// xip is not started at all. `why` names what keeps the record from being written, empty
+// when nothing known does.
+void launchRecorded(BackendLauncher& backends, QSettings& settings, const QString& run, QString why)
+{
+    backends.launchSrv();
+    if (why.isEmpty() && !OrphanRecord::record(settings, run, backends.srvProcessId(), 0))
+        why = QStringLiteral("settings file not written");
+    if (why.isEmpty()) {
+        backends.launchXip();
+        if (!OrphanRecord::record(settings, run, backends.srvProcessId(), backends.xipProcessId()))
+            why = QStringLiteral("settings file not written");
+    }
+    if (!why.isEmpty()) {
+        qWarning() << "back-ends not recorded, ended: " << why;
+        backends.terminate();
+    }
+}
+
 }  // namespace
 
 // Start-up, event loop and shut-down; returns the event loop's result.
 static int runHost(int argc, char* argv[])
 {
-    // Every client of the machine port costs a descriptor; the usual soft limit of 1024
-    // would let a thousand slow clients shut the port.
-    raise_descriptor_limit();
     prepareQtEnvironment();
     // Qt 5.15 wants the web engine's shared GL context set up before the application object.
     QtWebEngine::initialize();
@@ -68,22 +86,29 @@ static int runHost(int argc, char* argv[])
         showFatal(QStringLiteral("arguments parser failed."));
     settleAppPaths(paths);
 
-    repairSettingsFile(settingsFilePath());
-    QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    const SettingsSource source(settingsFilePath());
+    QSettings settings(source.fileName(), QSettings::IniFormat);
+    settings.setIniCodec(settingsCodec);
     qDebug() << "settings: " << settings.fileName();
     machine_port = readMachinePort(settings);
-    OrphanRecord::killLeftOvers(settings, instDir);
+    // Unguarded, another instance may be running on the record: it is neither acted on
+    // nor taken over.
+    if (guard.held())
+        OrphanRecord::killLeftOvers(settings, instDir);
 
+    const QString run = newRunToken();
     BackendLauncher backends;
-    backends.prepare(settings, instDir, libDir, xipDir);
-    backends.launchSrv();
-    backends.launchXip();
-    if (!OrphanRecord::record(settings, backends.srvProcessId(), backends.xipProcessId())) {
-        // Unrecorded, they would outlive a crash of the host with nothing left to end them.
-        qWarning() << "settings file unreadable, back-ends not recorded: ended";
-        backends.terminate();
-    }
+    backends.prepare(settings, instDir, libDir, xipDir, run);
+    launchRecorded(backends, settings, run,
+                   !guard.held()             ? QStringLiteral("no single instance lock")
+                   : !source.keepsWrites()   ? QStringLiteral("settings file not used")
+                                             : QString());
     qDebug() << "machine_port: " << machine_port;
+
+    // Every client of the machine port costs a descriptor; the usual soft limit of 1024
+    // would let a thousand slow clients shut the port. Raised only now, so the back-ends
+    // keep the limit the program was started with.
+    raise_descriptor_limit();
 
     std::unique_ptr<QTranslator> translator(installTranslation(settings, instDir));
 
@@ -101,7 +126,8 @@ static int runHost(int argc, char* argv[])
     const int result = termination.requested() ? 0 : app.exec();
 
     backends.terminate();
-    OrphanRecord::remove(settings);
+    if (guard.held())
+        OrphanRecord::remove(settings);
     return result;
 }
 

@@ -1,65 +1,116 @@
 #include "host/orphan_record.h"
 
 #include "host/backend_launcher.h"
-#include "host/settings_file.h"
 #include "platform/backend_process.h"
 
 #include <QDebug>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSettings>
 
 #include <exception>
-#include <vector>
 
 namespace {
 
+const QString groupName = QStringLiteral("orphans");
 const QString pythonKey = QStringLiteral("python");
 const QString sbclKey = QStringLiteral("sbcl");
+const QString runKey = QStringLiteral("run");
 
-void killRecorded(QSettings& settings, const QString& key, const char* const* required)
+// The platform's view of an identity; valid while `identity` lives.
+struct PlatformIdentity {
+    std::vector<const char*> required;
+    RecordedIdentity view;
+
+    explicit PlatformIdentity(const OrphanRecord::Identity& identity)
+    {
+        for (const QByteArray& text : identity.required)
+            required.push_back(text.constData());
+        required.push_back(nullptr);
+        view = {required.data(), identity.absent.isEmpty() ? nullptr : identity.absent.constData()};
+    }
+};
+
+QByteArray environmentText(const QString& name, const QString& value)
 {
-    if (!hasKey(settings, key))
-        return;
-    const qlonglong id = settings.value(key).toLongLong();
-    qDebug() << "sbcl kill:" << id << " with: " << terminate_recorded_process(id, required);
+    return QFile::encodeName(name + QLatin1Char('=') + value);
 }
 
-void removeKeys(QSettings& settings)
+void removeRunKeys(QSettings& settings)
 {
     settings.remove(pythonKey);
     settings.remove(sbclKey);
+    settings.remove(runKey);
 }
 
 }  // namespace
 
+QList<OrphanRecord::Entry> OrphanRecord::entries(QSettings& settings)
+{
+    static const QRegularExpression keptKey(QStringLiteral("^(sbcl|python)\\.([0-9a-f]+)$"));
+    const QStringList keys = settings.childKeys();
+    const QString run = settings.value(runKey).toString();
+    QList<Entry> found;
+    for (const QString& name : {pythonKey, sbclKey}) {
+        if (keys.contains(name, Qt::CaseSensitive))
+            found.append({name, name, settings.value(name).toLongLong(), run});
+    }
+    for (const QString& key : keys) {
+        const QRegularExpressionMatch match = keptKey.match(key);
+        if (match.hasMatch())
+            found.append({key, match.captured(1), settings.value(key).toLongLong(), match.captured(2)});
+    }
+    return found;
+}
+
+OrphanRecord::Identity OrphanRecord::installationIdentity(const QDir& installation, const QString& run)
+{
+    Identity identity;
+    for (const auto& variable : backendEnvironment(installation, run))
+        identity.required.push_back(environmentText(variable.first, variable.second));
+    if (run.isEmpty())
+        identity.absent = QFile::encodeName(runTokenName);
+    return identity;
+}
+
+OrphanRecord::Identity OrphanRecord::runIdentity(const QString& run)
+{
+    return {{environmentText(runTokenName, run)}, QByteArray()};
+}
+
 void OrphanRecord::killLeftOvers(QSettings& settings, const QDir& installation)
 {
-    // A recorded id is ended only while its process still carries this installation's
-    // back-end environment: the id may belong to an unrelated program by now.
-    std::vector<QByteArray> entries;
-    for (const auto& variable : backendEnvironment(installation))
-        entries.push_back(QFile::encodeName(variable.first + QLatin1Char('=') + variable.second));
-    const char* required[] = {entries[0].constData(), entries[1].constData(), nullptr};
-
-    settings.beginGroup(QStringLiteral("orphans"));
-    killRecorded(settings, pythonKey, required);
-    killRecorded(settings, sbclKey, required);
-    removeKeys(settings);
+    settings.beginGroup(groupName);
+    for (const Entry& entry : entries(settings)) {
+        // A recorded id is ended only while its process (or, that one gone, the rest of
+        // its group) still shows the recorded run's back-end environment: the id may
+        // belong to an unrelated program by now, or to another run's back-end.
+        const PlatformIdentity ours(installationIdentity(installation, entry.run));
+        const int ended = terminate_recorded_backend(entry.id, &ours.view);
+        qDebug() << "sbcl kill:" << entry.id << " with: " << ended;
+        const PlatformIdentity ofItsRun(runIdentity(entry.run));
+        const bool another = !ended && !entry.run.isEmpty() && recorded_backend_runs(entry.id, &ofItsRun.view);
+        settings.remove(entry.key);
+        if (another)
+            settings.setValue(entry.name + QLatin1Char('.') + entry.run, entry.id);
+    }
+    settings.remove(runKey);
     settings.endGroup();
     settings.sync();
 }
 
-bool OrphanRecord::record(QSettings& settings, unsigned srvId, unsigned xipId)
+bool OrphanRecord::record(QSettings& settings, const QString& run, unsigned srvId, unsigned xipId)
 {
     // The write rereads the file, which another program may have changed since start-up
     // into something QSettings throws on.
     try {
-        settings.beginGroup(QStringLiteral("orphans"));
+        settings.beginGroup(groupName);
         settings.setValue(sbclKey, srvId);
         settings.setValue(pythonKey, xipId);
+        settings.setValue(runKey, run);
         settings.endGroup();
         settings.sync();
-        return true;
+        return settings.status() == QSettings::NoError;
     } catch (const std::exception&) {
         return false;
     }
@@ -68,8 +119,8 @@ bool OrphanRecord::record(QSettings& settings, unsigned srvId, unsigned xipId)
 void OrphanRecord::remove(QSettings& settings)
 {
     try {
-        settings.beginGroup(QStringLiteral("orphans"));
-        removeKeys(settings);
+        settings.beginGroup(groupName);
+        removeRunKeys(settings);
         settings.endGroup();
         settings.sync();
     } catch (const std::exception&) {

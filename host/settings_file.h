@@ -4,15 +4,28 @@
 #include <QString>
 
 class QSettings;
+class QVariant;
 
 constexpr int defaultMachinePort = 9355;
+constexpr int lowestPort = 1;
+constexpr int highestPort = 65535;
 
-// The settings file's path: "rlv26.ini" in the home directory.
+// The settings file's text encoding: values written by hand are UTF-8 like every other
+// file of the system; the escapes Qt writes for other characters read the same under it.
+constexpr const char* settingsCodec = "UTF-8";
+
+// The settings file's path: "rlv26.ini" in the home directory, which is HOME, or the
+// password database's entry when HOME is unset or empty. Empty when there is no home
+// directory but the file system's root, where the program keeps nothing.
 QString settingsFilePath();
 
 // Whether `key` is present in the settings' current group, compared case-sensitively.
 bool hasKey(const QSettings& settings, const QString& key);
 
-// Makes sure AMM/port exists (writing the default when absent) and returns its value as an
-// integer: 0 when the stored text is not an integer, which is then left unchanged.
+// The port an AMM/port value names: a decimal number from 1 to 65535, blanks around it
+// allowed. 0 for anything else (empty, a sign, another base, out of range, not a number).
+int portFromSetting(const QVariant& value);
+
+// Makes sure AMM/port exists (writing the default when absent) and returns the port it
+// names. A value that names no port is left as it is, reported, and the default is used.
 int readMachinePort(QSettings& settings);

@@ -20,6 +20,10 @@ public:
     // used at all (no home directory, say) a warning is logged and the claim succeeds.
     bool claim();
 
+    // Whether the claim holds the lock. Unguarded, the run must leave the record of running
+    // back-ends alone: another instance may be using it.
+    bool held() const { return lockFd >= 0; }
+
 private:
     QString lockPath;
     int lockFd = -1;

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/syscall.h>
@@ -14,8 +16,10 @@
 namespace {
 
 constexpr int first_signallable_pid = 2;  // 0 and -1 address process groups, 1 is init
-constexpr size_t environ_read_chunk = 4096;
+constexpr size_t proc_read_chunk = 4096;
 constexpr size_t environ_read_limit = 1 << 20;
+constexpr size_t stat_read_limit = 4096;
+constexpr int stat_group_field = 3;  // after the command's ")": state, parent, group
 
 int open_pidfd(int pid)
 {
@@ -30,42 +34,120 @@ int send_kill(int pid, int pidfd)
     return kill(pid, SIGKILL) == 0 ? 1 : 0;
 }
 
-// The NUL-separated environment block of a process, empty when it cannot be read.
-std::string read_environment(int pid)
+// A file of /proc/PID, up to `limit` bytes; empty when it cannot be read.
+std::string read_proc_file(int pid, const char* name, size_t limit)
 {
-    std::string block;
-    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    std::string text;
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return block;
-    char chunk[environ_read_chunk];
-    while (block.size() < environ_read_limit) {
+        return text;
+    char chunk[proc_read_chunk];
+    while (text.size() < limit) {
         ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
-        block.append(chunk, static_cast<size_t>(n));
+        text.append(chunk, static_cast<size_t>(n));
     }
     close(fd);
-    return block;
+    return text;
 }
 
-bool holds_entry(const std::string& block, const char* entry)
+// The process group of a process, -1 when it is gone or a zombie (which has no environment
+// left to show). The command name in parentheses may hold blanks and parentheses itself, so
+// the fields are counted after its last ")".
+int process_group(int pid)
 {
-    size_t start = 0;
-    while (start < block.size()) {
-        size_t end = block.find('\0', start);
-        if (end == std::string::npos)
-            end = block.size();
-        if (block.compare(start, end - start, entry) == 0)
-            return true;
-        start = end + 1;
+    const std::string stat = read_proc_file(pid, "stat", stat_read_limit);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.compare(close, 3, ") Z") == 0)
+        return -1;
+    const char* field = stat.c_str() + close + 1;
+    for (int i = 0; i < stat_group_field - 1 && field; ++i) {
+        field = std::strchr(field + 1, ' ');
     }
-    return false;
+    return field ? std::atoi(field) : -1;
+}
+
+bool shows_identity(int pid, const RecordedIdentity* identity)
+{
+    const std::string block = read_proc_file(pid, "environ", environ_read_limit);
+    return environment_shows(block.data(), block.size(), identity);
+}
+
+// A member of the group numbered `group` that shows the identity; 0 when none does.
+int group_member_showing(int group, const RecordedIdentity* identity)
+{
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return 0;
+    int found = 0;
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long id = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || id < first_signallable_pid || id > INT_MAX)
+            continue;
+        const int pid = static_cast<int>(id);
+        if (process_group(pid) == group && shows_identity(pid, identity)) {
+            found = pid;
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// Where a recorded back-end is found: the recorded process itself while it runs (then the
+// id can belong to no group of ours unless that process leads it), else a process still in
+// the group it led, since a group's number is never given out while a member lives (nor
+// while the ended leader waits, a zombie, to be reaped).
+// Result: the process that shows the identity, 0 when none does.
+int find_recorded(long long pid, const RecordedIdentity* identity)
+{
+    if (pid < first_signallable_pid || pid > INT_MAX || pid == getpid() || pid == getpgrp())
+        return 0;
+    const int id = static_cast<int>(pid);
+    if (process_group(id) >= 0)
+        return shows_identity(id, identity) ? id : 0;
+    return group_member_showing(id, identity);
 }
 
 }  // namespace
+
+bool environment_shows(const char* block, size_t size, const RecordedIdentity* identity)
+{
+    if (size == 0)
+        return false;
+    const size_t absent_length = identity->absent_name ? std::strlen(identity->absent_name) : 0;
+    size_t required_count = 0;
+    for (const char* const* entry = identity->required_env; *entry; ++entry)
+        ++required_count;
+    size_t matched = 0;
+    for (const char* const* entry = identity->required_env; *entry; ++entry) {
+        for (size_t start = 0; start < size;) {
+            const char* item = block + start;
+            const size_t length = strnlen(item, size - start);
+            if (length == std::strlen(*entry) && std::memcmp(item, *entry, length) == 0) {
+                ++matched;
+                break;
+            }
+            start += length + 1;
+        }
+    }
+    if (matched != required_count)
+        return false;
+    for (size_t start = 0; absent_length > 0 && start < size;) {
+        const char* item = block + start;
+        const size_t length = strnlen(item, size - start);
+        if (length > absent_length && item[absent_length] == '=' &&
+            std::memcmp(item, identity->absent_name, absent_length) == 0)
+            return false;
+        start += length + 1;
+    }
+    return true;
+}
 
 int launch_backend(const BackendLaunch* launch, BackendHandle* handle)
 {
@@ -81,8 +163,10 @@ int launch_backend(const BackendLaunch* launch, BackendHandle* handle)
     int pid = 0;
     if (err == 0) {
         // Not reaped while the host runs (see BackendHandle), unlike the engine's children.
+        // A group of its own takes along whatever the back-end starts in turn when it is
+        // ended, here or by a later run.
         const SpawnRequest request = {launch->argv, launch->envp, launch->working_dir,
-                                      null_in, null_out, null_out, false};
+                                      null_in, null_out, null_out, true};
         err = spawn_process(&request, &pid);
     }
     if (null_in >= 0)
@@ -100,24 +184,29 @@ int terminate_backend(const BackendHandle* handle)
 {
     if (handle->pid < first_signallable_pid)
         return 0;
-    return send_kill(handle->pid, handle->pidfd);
+    const int leader = send_kill(handle->pid, handle->pidfd);
+    // The unreaped leader keeps the group's number ours, even once it has ended.
+    const int group = kill(-handle->pid, SIGKILL) == 0 ? 1 : 0;
+    return leader | group;
 }
 
-int terminate_recorded_process(long long pid, const char* const* required_env)
+bool recorded_backend_runs(long long pid, const RecordedIdentity* identity)
 {
-    if (pid < first_signallable_pid || pid > INT_MAX || pid == getpid())
-        return 0;
-    const int id = static_cast<int>(pid);
+    return find_recorded(pid, identity) != 0;
+}
+
+int terminate_recorded_backend(long long pid, const RecordedIdentity* identity)
+{
     // The pidfd is taken before the environment is read: if the recorded process ends and
     // its id is reused in between, the signal goes to the ended process and fails.
-    const int pidfd = open_pidfd(id);
-    if (pidfd < 0 && errno != ENOSYS)
-        return 0;
-    const std::string block = read_environment(id);
-    bool ours = !block.empty();
-    for (const char* const* entry = required_env; ours && *entry; ++entry)
-        ours = holds_entry(block, *entry);
-    const int result = ours ? send_kill(id, pidfd) : 0;
+    const int recorded = pid >= first_signallable_pid && pid <= INT_MAX ? static_cast<int>(pid) : 0;
+    const int pidfd = recorded ? open_pidfd(recorded) : -1;
+    const int found = find_recorded(pid, identity);
+    int result = 0;
+    if (found == recorded && found != 0 && process_group(found) != found)
+        result = send_kill(found, pidfd);  // started before back-ends had groups of their own
+    else if (found != 0)
+        result = kill(-recorded, SIGKILL) == 0 ? 1 : 0;
     if (pidfd >= 0)
         close(pidfd);
     return result;

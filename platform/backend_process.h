@@ -1,8 +1,10 @@
 // Long-running child programs of the host (its back-ends): started with a working
-// directory, an argument list and an environment of their own, kept by a handle that
-// cannot be confused with a later process of the same id, and terminated without waiting.
-// Main thread only.
+// directory, an argument list and an environment of their own, each in a process group of
+// its own, kept by a handle that cannot be confused with a later process of the same id,
+// and terminated, with everything they started, without waiting. Main thread only.
 #pragma once
+
+#include <cstddef>
 
 // What a back-end gets. `argv` and `envp` are null-terminated; `argv[0]` is the program's
 // path (no PATH search). Shown, the child writes to the host's standard output and error;
@@ -14,28 +16,44 @@ struct BackendLaunch {
     bool shown;
 };
 
-// A started back-end. The child is not reaped while the host runs, so its id stays ours;
+// A started back-end: the leader of a process group whose number is its id. The child is
+// not reaped while the host runs, so its id, and with it the group's number, stays ours;
 // `pidfd` additionally pins the very process where the kernel offers it (-1 otherwise).
 struct BackendHandle {
     int pid;
     int pidfd;
 };
 
-// Starts the program. Result: 0 with *handle filled, or the error number (a failed exec
-// included: no such program, no permission, no such working directory); then *handle is
-// {0, -1}.
+// Starts the program in a new process group. Result: 0 with *handle filled, or the error
+// number (a failed exec included: no such program, no permission, no such working
+// directory); then *handle is {0, -1}.
 int launch_backend(const BackendLaunch* launch, BackendHandle* handle);
 
-// Ends the back-end at once (SIGKILL) without waiting for it. Result: 1 when the signal
-// was delivered, 0 otherwise (no handle, already gone).
+// Ends the back-end and every process of its group at once (SIGKILL) without waiting for
+// them. Result: 1 when the signal was delivered, 0 otherwise (no handle, already gone).
 int terminate_backend(const BackendHandle* handle);
 
-// Ends a process that an earlier run of the host recorded, but only when that id is
-// safe to signal (above 1, not the host itself) and the process found under it still has
-// every `NAME=value` text of `required_env` (null-terminated) in its environment, so an
-// unrelated program that was given the id since is left alone. Result: 1 when the signal
-// was delivered, 0 otherwise.
-int terminate_recorded_process(long long pid, const char* const* required_env);
+// What an earlier run's back-end must show in its environment before anything is done to
+// it: every `NAME=value` text of `required_env` (null-terminated), and no variable named
+// `absent_name` at all (null: no such condition).
+struct RecordedIdentity {
+    const char* const* required_env;
+    const char* absent_name;
+};
+
+// Whether the NUL-separated environment block (as /proc/PID/environ gives it) shows the
+// identity. An empty block shows none. Pure; any thread.
+bool environment_shows(const char* block, size_t size, const RecordedIdentity* identity);
+
+// Whether an earlier run's back-end recorded under `pid` still runs with the identity: the
+// process of that id, or, once that one is gone, a process of the group it led. Ids that
+// are unsafe to signal (below 2, above INT_MAX, the host itself) never match.
+bool recorded_backend_runs(long long pid, const RecordedIdentity* identity);
+
+// Ends an earlier run's back-end found as recorded_backend_runs finds it: its whole process
+// group when it led one, else that process alone; anything else under the id is left
+// alone. Result: 1 when the signal was delivered, 0 otherwise.
+int terminate_recorded_backend(long long pid, const RecordedIdentity* identity);
 
 // The host's own process id.
 int current_process_id();

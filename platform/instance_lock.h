@@ -5,7 +5,8 @@
 constexpr int instance_lock_held_elsewhere = -1;  // another open of the file holds it
 constexpr int instance_lock_unavailable = -2;     // the file cannot be opened or locked
 
-// Opens `path` (created with mode 0600 when missing; read-only when it cannot be written)
+// Opens `path` (created with mode 0600 when missing; read-only when it cannot be written or
+// is a directory)
 // and takes its exclusive lock without waiting. Result: a close-on-exec descriptor that
 // holds the lock until instance_lock_release or the process's end (children started later
 // never inherit it), or one of the two negative results above.

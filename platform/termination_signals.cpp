@@ -38,12 +38,17 @@ int watch_termination_signals()
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int number : watched_signals) {
-        if (sigaction(number, &action, nullptr) != 0) {
-            struct sigaction fallback = {};
-            fallback.sa_handler = SIG_DFL;
-            for (int restored : watched_signals)
-                sigaction(restored, &fallback, nullptr);
+    constexpr size_t count = sizeof watched_signals / sizeof watched_signals[0];
+    struct sigaction previous[count] = {};
+    for (size_t i = 0; i < count; ++i) {
+        bool failed = sigaction(watched_signals[i], nullptr, &previous[i]) != 0;
+        // A signal ignored when the program started stays ignored: that is how nohup (or a
+        // parent that wants the program left alone) says the program must outlive it.
+        if (!failed && previous[i].sa_handler == SIG_IGN)
+            continue;
+        if (failed || sigaction(watched_signals[i], &action, nullptr) != 0) {
+            for (size_t restored = 0; restored < i; ++restored)
+                sigaction(watched_signals[restored], &previous[restored], nullptr);
             write_end = -1;
             close(fds[0]);
             close(fds[1]);

@@ -3,7 +3,8 @@
 // dying in the middle of whatever it was doing.
 #pragma once
 
-// Installs the handlers (once per process) and returns the pipe's read end: non-blocking,
+// Installs the handlers (once per process; a signal ignored at that time is left ignored)
+// and returns the pipe's read end: non-blocking,
 // close-on-exec, readable whenever a signal has arrived. Result: -1 when the pipe or a
 // handler cannot be set up; the signals then keep their default action.
 int watch_termination_signals();

@@ -42,6 +42,10 @@ qint64 Greeting::uptimeMs() const
 
 void Greeting::broadcastDatagram()
 {
+    // The announcement says where the machine API listens; when it listens nowhere, there
+    // is nothing to announce.
+    if (machine_port == noMachinePort)
+        return;
     const QHostAddress localHost(QHostAddress::LocalHost);
     for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
         for (const QNetworkAddressEntry& entry : interface.addressEntries()) {

@@ -1,5 +1,6 @@
 // The LAN announcement: once a second, one UDP datagram per IPv4 address of every
-// interface (127.0.0.1 excepted) to that address's broadcast address.
+// interface (127.0.0.1 excepted) to that address's broadcast address; none while the
+// machine API listens on no port.
 #pragma once
 
 #include <QElapsedTimer>

@@ -32,7 +32,12 @@ exec sleep 300
 """
 
 
-def make_tree(root, quit_ms=1500, qml=None):
+# A back-end stand-in that starts a helper of its own before it waits, as a wrapper script
+# running the real program would.
+FORKING_BACKEND_SH = BACKEND_SH.replace("exec sleep 300", "sleep 300 &\nexec sleep 300")
+
+
+def make_tree(root, quit_ms=1500, qml=None, backend=BACKEND_SH):
     """A fixture installation tree at root; returns its path."""
     for d in ("bin", "rlv26", "data", "xip", "qml", "python", "sbcl", "home", "translations"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
@@ -41,9 +46,39 @@ def make_tree(root, quit_ms=1500, qml=None):
     for exe in ("sbcl/sbcl.exe", "python/python.exe"):
         path = os.path.join(root, exe)
         with open(path, "w") as f:
-            f.write(BACKEND_SH)
+            f.write(backend)
         os.chmod(path, 0o755)
     return root
+
+
+def backend_processes(inst):
+    """Ids of the live processes started with the installation's back-end environment
+    (HOME=<inst>/home): the back-ends and everything they started."""
+    marker = b"HOME=" + os.fsencode(os.path.realpath(inst)) + b"/home"
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or process_ended(int(name)):
+            continue
+        try:
+            with open("/proc/%s/environ" % name, "rb") as f:
+                if marker in f.read().split(b"\0"):
+                    found.append(int(name))
+        except OSError:
+            pass
+    return found
+
+
+@contextlib.contextmanager
+def backends_ended_afterwards(*insts):
+    """Kills whatever back-end processes of the installations are left when the block ends
+    (a check failed while they ran, or the program left them behind)."""
+    try:
+        yield
+    finally:
+        for inst in insts:
+            for pid in backend_processes(inst):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
 
 
 def backend_report(root, exe):
@@ -91,17 +126,19 @@ class Home:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def namespace_command(argv, setup=""):
-    """argv run inside a fresh network namespace with loopback up (and `setup` shell lines)."""
+def namespace_command(argv, setup="", mounts=False):
+    """argv run inside a fresh network namespace with loopback up (and `setup` shell lines);
+    with `mounts`, in a mount namespace of its own too, where setup may mount."""
     script = "ip link set lo up && %s exec \"$@\"" % (setup + " &&" if setup else "")
-    return ["unshare", "-n", "--", "sh", "-c", script, "ns"] + argv
+    return ["unshare", "-n"] + (["-m", "--propagation", "private"] if mounts else []) + \
+        ["--", "sh", "-c", script, "ns"] + argv
 
 
-def start(home, inst, extra_args=(), display=None, setup="", lang="C", env=None):
+def start(home, inst, extra_args=(), display=None, setup="", lang="C", env=None, mounts=False):
     """Starts the program; returns the Popen with stdout+stderr merged into a pipe. `env` holds
     variables that replace the test's own (TMPDIR, PATH, ...)."""
     argv = [PROGRAM, "--inst", inst] + list(extra_args)
-    return subprocess.Popen(namespace_command(argv, setup), env=dict(home.env(display, lang), **(env or {})),
+    return subprocess.Popen(namespace_command(argv, setup, mounts), env=dict(home.env(display, lang), **(env or {})),
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
                             start_new_session=True)
 
@@ -128,8 +165,8 @@ def killed_if_left_running(proc):
             os.killpg(proc.pid, signal.SIGKILL)
 
 
-def run(home, inst, extra_args=(), display=None, setup="", limit=RUN_LIMIT, env=None):
-    return finish(start(home, inst, extra_args, display, setup, env=env), limit)
+def run(home, inst, extra_args=(), display=None, setup="", limit=RUN_LIMIT, env=None, mounts=False):
+    return finish(start(home, inst, extra_args, display, setup, env=env, mounts=mounts), limit)
 
 
 def wait_until(condition, limit=20.0, step=0.05):

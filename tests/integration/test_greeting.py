@@ -34,15 +34,33 @@ class Greeting(unittest.TestCase):
         self.ns.close()
         self.home.cleanup()
 
-    def test_each_address_once_a_second_with_the_settings_port(self):
-        # The port is held by the receiver, so the machine API cannot bind it: the
-        # announcement still names it.
-        self.home.write_ini("[AMM]\nport=18123\n")
-        receiver = subprocess.Popen(self.ns.command([sys.executable, RECEIVER, str(LISTEN_SECONDS), "18123"]),
+    def listen(self, seconds, *held_port):
+        receiver = subprocess.Popen(self.ns.command([sys.executable, RECEIVER, str(seconds)] + list(held_port)),
                                     stdout=subprocess.PIPE, text=True)
         self.assertEqual("ready", receiver.stdout.readline().strip())
-        program = subprocess.Popen(self.ns.command([hf.PROGRAM, "--inst", self.inst]), env=self.home.env(),
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        return receiver
+
+    def start_program(self):
+        return subprocess.Popen(self.ns.command([hf.PROGRAM, "--inst", self.inst]), env=self.home.env(),
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+
+    def test_port_the_api_cannot_bind_is_not_announced(self):
+        # The port is held by the receiver, so the machine API cannot listen there: nothing
+        # is announced, since the machine offers nothing on the LAN.
+        self.home.write_ini("[AMM]\nport=18123\n")
+        receiver = self.listen(LISTEN_SECONDS / 2, "18123")
+        program = self.start_program()
+        with hf.killed_if_left_running(program):
+            out, _ = receiver.communicate(timeout=LISTEN_SECONDS + 10)
+            rc, lines = hf.finish(program)
+        self.assertEqual(0, rc, "\n".join(lines))
+        self.assertIn("Cannot bind to port 18123", lines)
+        self.assertEqual("", out)
+
+    def test_each_address_once_a_second_with_the_settings_port(self):
+        self.home.write_ini("[AMM]\nport=18123\n")
+        receiver = self.listen(LISTEN_SECONDS)
+        program = self.start_program()
         with hf.killed_if_left_running(program):
             time.sleep(ADDED_AFTER)
             added_at = time.monotonic()

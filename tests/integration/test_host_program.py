@@ -176,10 +176,16 @@ class HostProgram(unittest.TestCase):
     def test_descriptor_limit_is_raised_to_the_hard_limit(self):
         hf.make_tree(self.inst, quit_ms=60000)
         proc = hf.start(self.home, self.inst, setup="ulimit -Sn 256")
+
+        def limits():
+            with open("/proc/%d/limits" % proc.pid) as f:
+                return next(line for line in f if line.startswith("Max open files")).split()[3:5]
+
         with hf.killed_if_left_running(proc):
             self.assertTrue(hf.wait_until(lambda: recorded_ids(self.home.read_ini() or "")), "never started")
-            with open("/proc/%d/limits" % proc.pid) as f:
-                soft, hard = next(line for line in f if line.startswith("Max open files")).split()[3:5]
+            # Raised once the back-ends have started with the limit as it was.
+            hf.wait_until(lambda: limits()[0] != "256")
+            soft, hard = limits()
             os.kill(proc.pid, signal.SIGTERM)
             rc, lines = hf.finish(proc)
         self.assertEqual(0, rc, "\n".join(lines))
@@ -221,7 +227,8 @@ class HostProgram(unittest.TestCase):
         # C library returns null and Qt throws: the failure the program has to survive.
         sanitizer = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
                                                              "allocator_may_return_null=1"]))}
-        for name, text, port, after in cases:
+        # The second repair keeps its copy beside the first one's.
+        for (name, text, port, after), copy in zip(cases, (".unreadable", ".unreadable-2")):
             with self.subTest(name):
                 self.home.write_ini(text)
                 rc, lines = hf.run(self.home, self.inst, env=sanitizer)
@@ -235,7 +242,7 @@ class HostProgram(unittest.TestCase):
                     self.assertGreater(pid, 1)
                     self.assertTrue(hf.wait_until(lambda: hf.process_ended(pid), 10), label)
                 self.assertEqual(after, self.home.read_ini())
-                with open(self.home.ini + ".unreadable") as f:
+                with open(self.home.ini + copy) as f:
                     self.assertEqual(text, f.read())
 
     def test_interpreter_named_without_a_directory_is_found_on_the_path(self):

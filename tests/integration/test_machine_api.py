@@ -123,7 +123,7 @@ class MachineApi(unittest.TestCase):
             holder.wait()
         self.assertEqual(0, rc, "\n".join(lines))
         self.assertEqual(2, len([line for line in lines if line.startswith("serve thread id: ")]))
-        self.assertFalse([line for line in lines if "bind" in line.lower()], "\n".join(lines))
+        self.assertEqual(["Cannot bind to port %d" % PORT], [line for line in lines if "bind" in line.lower()])
 
     def test_quitting_while_clients_loop_exits_cleanly(self):
         for attempt in range(3):

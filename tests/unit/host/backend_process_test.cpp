@@ -132,8 +132,11 @@ TEST_F(BackendProcess, MissingOrNonExecutableProgramFailsAtOnce)
 TEST(BackendProcessIds, UnsafeIdsAreNeverSignalled)
 {
     const char* required[] = {nullptr};
-    for (long long id : {0LL, -1LL, 1LL, -12345LL, static_cast<long long>(current_process_id()), 1LL << 40})
-        EXPECT_EQ(0, terminate_recorded_process(id, required)) << id;
+    const RecordedIdentity anything{required, nullptr};
+    for (long long id : {0LL, -1LL, 1LL, -12345LL, static_cast<long long>(current_process_id()), 1LL << 40}) {
+        EXPECT_FALSE(recorded_backend_runs(id, &anything)) << id;
+        EXPECT_EQ(0, terminate_recorded_backend(id, &anything)) << id;
+    }
 }
 
 TEST_F(BackendProcess, RecordedIdIsEndedOnlyWithTheBackendEnvironment)
@@ -146,10 +149,95 @@ TEST_F(BackendProcess, RecordedIdIsEndedOnlyWithTheBackendEnvironment)
     ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(report); }));
 
     const char* required[] = {"HOME=/inst/home", "SBCL_HOME=/inst/sbcl", nullptr};
-    EXPECT_EQ(0, terminate_recorded_process(stranger.pid, required));
-    EXPECT_EQ(1, terminate_recorded_process(ours.pid, required));
+    const RecordedIdentity identity{required, nullptr};
+    EXPECT_EQ(0, terminate_recorded_backend(stranger.pid, &identity));
+    EXPECT_EQ(1, terminate_recorded_backend(ours.pid, &identity));
     EXPECT_TRUE(waitFor([&] { return ended(ours.pid); }));
     EXPECT_FALSE(ended(stranger.pid));
 }
+
+// A back-end that starts a helper of its own, reports the helper's id, and then either
+// waits or ends at once, leaving the helper behind.
+class BackendGroup : public BackendProcess {
+protected:
+    int helper = 0;
+
+    void startForking(bool leaderEnds, BackendHandle* handle)
+    {
+        QFile file(script);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray("#!/bin/sh\nsleep 60 &\necho $! > \"$REPORT.tmp\"\nmv \"$REPORT.tmp\" \"$REPORT\"\n") +
+                   (leaderEnds ? "exit 0\n" : "exec sleep 60\n"));
+        file.close();
+        ASSERT_EQ(0, launch(script, false, handle));
+        ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(report); }));
+        helper = reportLines().value(0).toInt();
+        ASSERT_GT(helper, 1);
+    }
+    // A helper left running by a failed check goes with its group in TearDown: the unreaped
+    // leader keeps the group's number.
+};
+
+TEST_F(BackendGroup, EndingABackendEndsWhatItStarted)
+{
+    BackendHandle handle;
+    startForking(false, &handle);
+    EXPECT_EQ(1, terminate_backend(&handle));
+    EXPECT_TRUE(waitFor([&] { return ended(handle.pid) && ended(helper); }));
+}
+
+TEST_F(BackendGroup, RecordedGroupIsEndedEvenOnceItsLeaderIsGone)
+{
+    // Left behind by a killed host, the back-end itself may have ended while its helper
+    // still runs: the helper is found in the group and ended with it.
+    for (const bool leaderEnds : {false, true}) {
+        BackendHandle handle;
+        QFile::remove(report);
+        startForking(leaderEnds, &handle);
+        if (leaderEnds) {
+            ASSERT_TRUE(waitFor([&] { return ended(handle.pid); }));
+        }
+        const char* required[] = {"HOME=/inst/home", nullptr};
+        const RecordedIdentity identity{required, nullptr};
+        EXPECT_TRUE(recorded_backend_runs(handle.pid, &identity)) << leaderEnds;
+        EXPECT_EQ(1, terminate_recorded_backend(handle.pid, &identity)) << leaderEnds;
+        EXPECT_TRUE(waitFor([&] { return ended(handle.pid) && ended(helper); })) << leaderEnds;
+    }
+}
+
+struct EnvironmentRow {
+    const char* name;
+    std::string block;  // NUL-separated, as /proc/PID/environ
+    std::vector<const char*> required;
+    const char* absent;
+    bool shows;
+};
+
+class EnvironmentShows : public ::testing::TestWithParam<EnvironmentRow> {};
+
+TEST_P(EnvironmentShows, Row)
+{
+    const EnvironmentRow& row = GetParam();
+    std::vector<const char*> required = row.required;
+    required.push_back(nullptr);
+    const RecordedIdentity identity{required.data(), row.absent};
+    EXPECT_EQ(row.shows, environment_shows(row.block.data(), row.block.size(), &identity));
+}
+
+const std::string backendBlock("PATH=/bin\0HOME=/i/home\0SBCL_HOME=/i/sbcl\0RLV26_RUN=ab12\0", 56);
+const std::string olderBlock("HOME=/i/home\0SBCL_HOME=/i/sbcl", 30);
+
+INSTANTIATE_TEST_SUITE_P(Rows, EnvironmentShows, ::testing::Values(
+    EnvironmentRow{"all_required", backendBlock, {"HOME=/i/home", "SBCL_HOME=/i/sbcl", "RLV26_RUN=ab12"}, nullptr, true},
+    EnvironmentRow{"other_run", backendBlock, {"HOME=/i/home", "RLV26_RUN=cd34"}, nullptr, false},
+    EnvironmentRow{"prefix_of_a_value", backendBlock, {"HOME=/i/hom"}, nullptr, false},
+    EnvironmentRow{"longer_than_the_value", backendBlock, {"RLV26_RUN=ab123"}, nullptr, false},
+    EnvironmentRow{"carries_the_absent_one", backendBlock, {"HOME=/i/home"}, "RLV26_RUN", false},
+    EnvironmentRow{"absent_one_only_a_prefix", backendBlock, {"HOME=/i/home"}, "RLV26_RU", true},
+    EnvironmentRow{"older_run_without_token", olderBlock, {"HOME=/i/home", "SBCL_HOME=/i/sbcl"}, "RLV26_RUN", true},
+    EnvironmentRow{"last_entry_unterminated", olderBlock, {"SBCL_HOME=/i/sbcl"}, nullptr, true},
+    EnvironmentRow{"empty_block", std::string(), {}, nullptr, false},
+    EnvironmentRow{"nothing_required", olderBlock, {}, nullptr, true}),
+    [](const ::testing::TestParamInfo<EnvironmentRow>& info) { return info.param.name; });
 
 }  // namespace

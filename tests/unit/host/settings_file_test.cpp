@@ -46,15 +46,50 @@ TEST_F(SettingsFile, UserPortIsKept)
     EXPECT_EQ("[AMM]\nport=18080\n", readFile().toStdString());
 }
 
-TEST_F(SettingsFile, NonIntegerPortReadsZeroAndTextIsKept)
+TEST_F(SettingsFile, ValueThatIsNoPortGivesTheDefaultAndTextIsKept)
 {
     writeFile("[AMM]\nport=ninety\n");
     {
         QSettings settings(path(), QSettings::IniFormat);
-        EXPECT_EQ(0, readMachinePort(settings));
+        EXPECT_EQ(9355, readMachinePort(settings));
     }
     EXPECT_EQ("[AMM]\nport=ninety\n", readFile().toStdString());
 }
+
+struct PortRow {
+    const char* name;
+    QVariant value;
+    int port;  // 0: names no port
+};
+
+class PortValues : public ::testing::TestWithParam<PortRow> {};
+
+TEST_P(PortValues, Row)
+{
+    EXPECT_EQ(GetParam().port, portFromSetting(GetParam().value));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PortValues, ::testing::Values(
+    PortRow{"lowest", QStringLiteral("1"), 1},
+    PortRow{"usual", QStringLiteral("9355"), 9355},
+    PortRow{"highest", QStringLiteral("65535"), 65535},
+    PortRow{"blanks_around", QStringLiteral(" 18080 "), 18080},
+    PortRow{"leading_zero", QStringLiteral("08080"), 8080},
+    PortRow{"integer_variant", QVariant(18081), 18081},
+    PortRow{"zero", QStringLiteral("0"), 0},
+    PortRow{"one_past_highest", QStringLiteral("65536"), 0},
+    PortRow{"far_past", QStringLiteral("70000"), 0},
+    PortRow{"beyond_int", QStringLiteral("4294976651"), 0},
+    PortRow{"negative", QStringLiteral("-1"), 0},
+    PortRow{"plus_sign", QStringLiteral("+80"), 0},
+    PortRow{"hexadecimal", QStringLiteral("0x2000"), 0},
+    PortRow{"empty", QStringLiteral(""), 0},
+    PortRow{"letters", QStringLiteral("abc"), 0},
+    PortRow{"trailing_text", QStringLiteral("80a"), 0},
+    PortRow{"inner_blank", QStringLiteral("80 80"), 0},
+    PortRow{"list", QStringList{"80", "81"}, 0},
+    PortRow{"invalid", QVariant(), 0}),
+    [](const ::testing::TestParamInfo<PortRow>& info) { return info.param.name; });
 
 TEST_F(SettingsFile, PresenceIsCaseSensitiveAndOtherGroupsUntouched)
 {

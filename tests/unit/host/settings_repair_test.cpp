@@ -1,10 +1,16 @@
 #include "host/settings_repair.h"
+#include "host/settings_file.h"
+#include "host/settings_source.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 // The sanitizer runtime ends the process at an allocation that cannot succeed, where the C
 // library returns null and Qt throws std::bad_alloc: the failure the repair has to survive.
@@ -18,6 +24,12 @@ namespace {
 // A value Qt cannot decode: a list that claims 2^31-1 entries, so reading it throws.
 const QByteArray unreadable = "@Variant(\\0\\0\\0\\t\\x7f\\xff\\xff\\xff)";
 
+QByteArray read(const QString& name)
+{
+    QFile file(name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
+}
+
 struct RepairCase {
     const char* name;
     QByteArray before;
@@ -29,12 +41,6 @@ class SettingsRepair : public ::testing::TestWithParam<RepairCase> {
 protected:
     QTemporaryDir dir;
     QString path() const { return dir.filePath(QStringLiteral("rlv26.ini")); }
-
-    QByteArray read(const QString& name) const
-    {
-        QFile file(name);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
-    }
 };
 
 TEST_P(SettingsRepair, DropsOnlyWhatCannotBeRead)
@@ -45,7 +51,11 @@ TEST_P(SettingsRepair, DropsOnlyWhatCannotBeRead)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(c.before);
     }
-    repairSettingsFile(path());
+    {
+        const SettingsSource source(path());
+        EXPECT_EQ(path(), source.fileName());
+        EXPECT_TRUE(source.keepsWrites());
+    }
     EXPECT_EQ(c.after.toStdString(), read(path()).toStdString());
     EXPECT_EQ((c.keptCopy ? c.before : QByteArray("(none)")).toStdString(),
               read(path() + QStringLiteral(".unreadable")).toStdString());
@@ -71,14 +81,96 @@ INSTANTIATE_TEST_SUITE_P(
                    "[AMM]\nport=18000\n\n[junk]\ny=1\n", true},
         RepairCase{"ThePortItself", "[AMM]\nport=" + unreadable + "\n[XIP]\nshow=false", "[AMM]\n[XIP]\nshow=false",
                    true},
-        RepairCase{"EveryValue", "[a]\nx=" + unreadable + "\n[b]\n y = " + unreadable + "\n", "[a]\n[b]\n", true}),
+        RepairCase{"EveryValue", "[a]\nx=" + unreadable + "\n[b]\n y = " + unreadable + "\n", "[a]\n[b]\n", true},
+        // Lines of one length, so that a probe could be taken for the one before it.
+        RepairCase{"AlikeLines", "[a]\nx=1\ny=" + unreadable + "\nz=2\n", "[a]\nx=1\nz=2\n", true}),
     [](const ::testing::TestParamInfo<RepairCase>& info) { return std::string(info.param.name); });
 
-TEST(SettingsRepairNoFile, NothingIsCreated)
-{
+class SettingsSourceFile : public ::testing::Test {
+protected:
     QTemporaryDir dir;
-    repairSettingsFile(dir.filePath(QStringLiteral("rlv26.ini")));
+    QString path() const { return dir.filePath(QStringLiteral("rlv26.ini")); }
+
+    void write(const QString& name, const QByteArray& text)
+    {
+        QFile file(name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+};
+
+TEST_F(SettingsSourceFile, NoFileIsCreatedByLookingAtIt)
+{
+    const SettingsSource source(path());
+    EXPECT_EQ(path(), source.fileName());
+    EXPECT_TRUE(source.keepsWrites());
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+TEST_F(SettingsSourceFile, EarlierKeptCopiesAreKept)
+{
+    write(path() + QStringLiteral(".unreadable"), "first");
+    write(path() + QStringLiteral(".unreadable-2"), "second");
+    const QByteArray text = "[a]\nx=" + unreadable + "\n";
+    write(path(), text);
+    const SettingsSource source(path());
+    EXPECT_EQ("first", read(path() + QStringLiteral(".unreadable")).toStdString());
+    EXPECT_EQ("second", read(path() + QStringLiteral(".unreadable-2")).toStdString());
+    EXPECT_EQ(text.toStdString(), read(path() + QStringLiteral(".unreadable-3")).toStdString());
+    EXPECT_EQ("[a]\n", read(path()).toStdString());
+}
+
+TEST_F(SettingsSourceFile, WhatIsNoRegularFileIsNeitherReadNorReplaced)
+{
+    // A FIFO would block the read for ever; a device (a link to one too) must not be
+    // replaced by a regular file at the first write.
+    ASSERT_EQ(0, mkfifo(QFile::encodeName(path()).constData(), 0600));
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("dir.ini")));
+    ASSERT_TRUE(QFile::link(path(), dir.filePath(QStringLiteral("link.ini"))));
+    for (const char* name : {"rlv26.ini", "dir.ini", "link.ini"}) {
+        const QString file = dir.filePath(QString::fromLatin1(name));
+        const SettingsSource source(file);
+        EXPECT_NE(file, source.fileName()) << name;
+        EXPECT_FALSE(source.keepsWrites()) << name;
+        QSettings settings(source.fileName(), QSettings::IniFormat);
+        EXPECT_TRUE(settings.allKeys().isEmpty()) << name;
+    }
+    EXPECT_FALSE(QFileInfo(path()).isFile());
+    EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral("link.ini"))).isSymLink());
+    EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral("dir.ini"))).isDir());
+}
+
+TEST_F(SettingsSourceFile, UnreadableValuesAreDroppedInMemoryWhenTheFileCannotBeRewritten)
+{
+    // No room for the kept copy (the directory is read-only for everyone but root, and
+    // every name taken for root): the file stays as it is, read without the bad value.
+    write(path(), "[AMM]\nport=" + unreadable + "\n[XIP]\nshow=false\n");
+    write(path() + QStringLiteral(".unreadable"), "taken");
+    for (int n = 2; n <= 1000; ++n)
+        write(path() + QStringLiteral(".unreadable-%1").arg(n), "taken");
+    const SettingsSource source(path());
+    EXPECT_FALSE(source.keepsWrites());
+    QSettings settings(source.fileName(), QSettings::IniFormat);
+    EXPECT_EQ(QStringList{QStringLiteral("XIP/show")}, settings.allKeys());
+    EXPECT_FALSE(settings.value(QStringLiteral("XIP/show")).toBool());
+    EXPECT_EQ(("[AMM]\nport=" + unreadable + "\n[XIP]\nshow=false\n").toStdString(), read(path()).toStdString());
+}
+
+TEST(SettingsFilePath, HomeOrThePasswordEntryNeverTheRoot)
+{
+    const QByteArray saved = qgetenv("HOME");
+    qputenv("HOME", "/some/home");
+    EXPECT_EQ("/some/home/rlv26.ini", settingsFilePath());
+    for (const bool unset : {false, true}) {
+        if (unset)
+            qunsetenv("HOME");
+        else
+            qputenv("HOME", "");
+        const QString path = settingsFilePath();
+        EXPECT_NE("/rlv26.ini", path) << unset;
+        EXPECT_TRUE(path.isEmpty() || path.endsWith("/rlv26.ini")) << path.toStdString();
+    }
+    qputenv("HOME", saved);
 }
 
 }  // namespace

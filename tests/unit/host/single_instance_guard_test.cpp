@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -56,6 +57,23 @@ TEST_F(SingleInstance, LockFileThatCannotBeMadeIsNoOtherInstance)
     // No other instance can hold a file that cannot exist; the program starts unguarded.
     SingleInstanceGuard guard(dir.filePath(QStringLiteral("missing/dir/.rlv26.lock")));
     EXPECT_TRUE(guard.claim());
+    EXPECT_FALSE(guard.held());
+}
+
+TEST_F(SingleInstance, DirectoryOrLinkToOneAtTheLockPathStillGuards)
+{
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("as directory")));
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("target")));
+    ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("target")), dir.filePath(QStringLiteral("as link"))));
+    for (const char* name : {"as directory", "as link"}) {
+        const QString path = dir.filePath(QString::fromLatin1(name));
+        auto first = std::make_unique<SingleInstanceGuard>(path);
+        ASSERT_TRUE(first->claim()) << name;
+        EXPECT_TRUE(first->held()) << name;
+        SingleInstanceGuard second(path);
+        EXPECT_FALSE(second.claim()) << name;
+        EXPECT_FALSE(second.held()) << name;
+    }
 }
 
 }  // namespace
