@@ -1,0 +1,114 @@
+# labels: host
+"""The whole host program on odd settings files and values: files that are no regular file,
+files and homes that cannot be written, no home at all, machine port values."""
+import contextlib
+import os
+import stat
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import host_fixture as hf  # noqa: E402
+
+NOT_RECORDED = "back-ends not recorded, ended:  "
+# Qt cannot decode this value (a list of 2^31-1 entries): reading it throws.
+UNREADABLE = "@Variant(\\0\\0\\0\\t\\x7f\\xff\\xff\\xff)"
+# The sanitizer runtime would end the program at the impossible allocation, where the C
+# library returns null and Qt throws: the failure the program has to survive.
+SANITIZER = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "allocator_may_return_null=1"]))}
+
+
+def read_only(path):
+    return "mount --bind %s %s && mount -o remount,bind,ro %s" % (path, path, path)
+
+
+class HostSettings(unittest.TestCase):
+    def setUp(self):
+        self.home = hf.Home()
+        self.inst = hf.make_tree(os.path.join(self.home.dir, "inst"))
+
+    def tearDown(self):
+        self.home.cleanup()
+
+    def run_program(self, **kwargs):
+        with hf.backends_ended_afterwards(self.inst):
+            rc, lines = hf.run(self.home, self.inst, **kwargs)
+            self.assertEqual(0, rc, "\n".join(lines))
+            self.assertTrue(hf.wait_until(lambda: not hf.backend_processes(self.inst), 10), "back-ends left running")
+        return lines
+
+    def test_what_is_no_regular_file_is_neither_read_nor_replaced(self):
+        # A FIFO would block the start for ever, deaf to signals; a device reached through a
+        # link must not be replaced by a regular file.
+        node = os.path.join(self.home.dir, "node")
+        cases = [("fifo", lambda: os.mkfifo(self.home.ini), stat.S_ISFIFO, self.home.ini)]
+        with contextlib.suppress(PermissionError):
+            os.mknod(node, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+            cases.append(("link to a device", lambda: os.symlink(node, self.home.ini), stat.S_ISCHR, node))
+        for name, make, kind, path in cases:
+            with self.subTest(name):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(self.home.ini)
+                make()
+                lines = self.run_program(limit=30)
+                self.assertIn('settings file is not a regular file, not used:  "%s"' % self.home.ini, lines)
+                self.assertIn("machine_port:  9355", lines)
+                self.assertEqual(1, len([line for line in lines if line.startswith(NOT_RECORDED)]), "\n".join(lines))
+                self.assertTrue(kind(os.stat(path).st_mode), name)
+
+    def test_unreadable_value_in_a_file_that_cannot_be_rewritten(self):
+        text = "[AMM]\nport=%s\n\n[RLV26]\nshow=false\n\n[XIP]\nshow=false\n" % UNREADABLE
+        for name, target in (("read-only file", self.home.ini), ("read-only home", self.home.home)):
+            with self.subTest(name):
+                self.home.write_ini(text)
+                lines = self.run_program(setup=read_only(target), mounts=True, env=SANITIZER)
+                self.assertIn("machine_port:  9355", lines)
+                self.assertEqual(1, len([line for line in lines if line.startswith("settings value unreadable")]),
+                                 "\n".join(lines))
+                self.assertIn('settings file cannot be rewritten, used without them for this run:  "%s"'
+                              % self.home.ini, lines)
+                self.assertFalse([line for line in lines if "set aside" in line or "kept as" in line])
+                # The other values were read: both back-ends hidden.
+                self.assertFalse([line for line in lines if line.startswith("backend-output")], "\n".join(lines))
+                self.assertEqual(text, self.home.read_ini())
+                # No copy kept and no probe left beside it.
+                self.assertEqual([], [f for f in os.listdir(self.home.home) if f.startswith("rlv26.ini.")])
+
+    def test_no_home_directory_writes_nothing_into_the_root(self):
+        # The password entry's home stands in, in a mount namespace where it is a scratch
+        # file system; the root must get nothing.
+        home = os.path.expanduser("~root") if os.getuid() == 0 else None
+        if not home or not os.path.isdir(home):
+            self.skipTest("needs root's home directory to mount over")
+        for name, env in (("empty", {"HOME": ""}), ("unset", None)):
+            with self.subTest(name):
+                environment = self.home.env()
+                environment.update(env or {})
+                if env is None:
+                    del environment["HOME"]
+                command = hf.namespace_command([hf.PROGRAM, "--inst", self.inst],
+                                               "mount -t tmpfs none %s" % home, mounts=True)
+                with hf.backends_ended_afterwards(self.inst):
+                    proc = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
+                                            stderr=subprocess.STDOUT, text=True, start_new_session=True)
+                    rc, lines = hf.finish(proc)
+                self.assertEqual(0, rc, "\n".join(lines))
+                self.assertIn('settings:  "%s/rlv26.ini"' % home, lines)
+                for left in ("/rlv26.ini", "/.rlv26.lock"):
+                    self.assertFalse(os.path.lexists(left), left)
+
+    def test_machine_port_values_that_name_no_port(self):
+        for value in ("0", "", "abc", "0x2000", "-1", "65536", "70000"):
+            with self.subTest(value=value):
+                self.home.write_ini("[AMM]\nport=%s\n" % value)
+                lines = self.run_program()
+                self.assertIn("machine_port:  9355", lines)
+                self.assertEqual(1, len([line for line in lines if line.startswith("settings AMM/port is no port")]),
+                                 "\n".join(lines))
+                self.assertFalse([line for line in lines if "bind" in line.lower()], "\n".join(lines))
+                self.assertEqual("[AMM]\nport=%s\n" % value, self.home.read_ini())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
