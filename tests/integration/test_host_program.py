@@ -104,9 +104,10 @@ class HostProgram(unittest.TestCase):
     def test_second_instance_gets_the_box_and_status_255_whatever_its_tmpdir(self):
         # The same user and HOME with the temporary directory of the first instance, another
         # one, and one where nothing can be created.
-        first = hf.start(self.home, hf.make_tree(os.path.join(self.home.dir, "long"), quit_ms=60000))
+        long_inst = hf.make_tree(os.path.join(self.home.dir, "long"), quit_ms=60000)
+        first = hf.start(self.home, long_inst)
         try:
-            self.assertTrue(hf.wait_until(lambda: "orphans" in (self.home.read_ini() or "")), "first never started")
+            self.assertTrue(hf.wait_until(lambda: fully_recorded(self.home)), "first never started")
             before = self.home.read_ini()
             backends = recorded_ids(before)
             other_tmp = os.path.join(self.home.dir, "other-tmp")
@@ -131,7 +132,10 @@ class HostProgram(unittest.TestCase):
                     for name, pid in backends.items():
                         self.assertFalse(hf.process_ended(pid), name)
         finally:
-            os.killpg(first.pid, signal.SIGKILL)
+            # The back-ends run in groups of their own and hold the output pipe.
+            with hf.backends_ended_afterwards(long_inst):
+                os.killpg(first.pid, signal.SIGKILL)
+                first.wait()
             first.communicate()
 
     def test_unwritable_tmpdir_is_no_second_instance(self):
@@ -262,7 +266,7 @@ class HostProgram(unittest.TestCase):
         hf.make_tree(self.inst, quit_ms=60000)
         first = hf.start(self.home, self.inst)
         try:
-            self.assertTrue(hf.wait_until(lambda: "orphans" in (self.home.read_ini() or "")), "first never started")
+            self.assertTrue(hf.wait_until(lambda: fully_recorded(self.home)), "first never started")
             ini = self.home.read_ini()
             hf.make_tree(self.inst, quit_ms=1500)
             # The namespace's shell has exec'ed the program: its id is the session leader's.
@@ -270,7 +274,8 @@ class HostProgram(unittest.TestCase):
             first.wait(timeout=20)
             first.stdout.close()  # the left-over back-ends still hold its other end
         except BaseException:
-            os.killpg(first.pid, signal.SIGKILL)
+            with hf.backends_ended_afterwards(self.inst):
+                os.killpg(first.pid, signal.SIGKILL)
             raise
         old = recorded_ids(ini)
         self.assertEqual({"sbcl", "python"}, set(old))
@@ -300,6 +305,12 @@ class HostProgram(unittest.TestCase):
         finally:
             stranger.kill()
             stranger.wait()
+
+
+def fully_recorded(home):
+    """Whether both back-ends are recorded: each is recorded as soon as it has started."""
+    ids = recorded_ids(home.read_ini() or "")
+    return len(ids) == 2 and all(ids.values())
 
 
 def recorded_ids(ini):
