@@ -36,21 +36,23 @@ constexpr int secondInstanceExitCode = -1;
 
 // Launches srv, then xip, each recorded right after its own launch, before anything (a box
 // about a failed launch) can keep the host waiting. A back-end that cannot be recorded
-// would outlive a crash of the host with nothing left to end it: then both are ended and
-// xip is not started at all. `why` names what keeps the record from being written, empty
-// when nothing known does.
-void launchRecorded(BackendLauncher& backends, QSettings& settings, const QString& run, QString why)
+// would outlive a crash of the host with nothing left to end it: so none is started when
+// `unrecordable` already names a reason, and once a record fails both are ended and xip is
+// not started at all.
+void launchRecorded(BackendLauncher& backends, QSettings& settings, const QString& run, const QString& unrecordable)
 {
-    backends.launchSrv();
-    if (why.isEmpty() && !OrphanRecord::record(settings, run, backends.srvProcessId(), 0))
-        why = QStringLiteral("settings file not written");
-    if (why.isEmpty()) {
-        backends.launchXip();
-        if (!OrphanRecord::record(settings, run, backends.srvProcessId(), backends.xipProcessId()))
-            why = QStringLiteral("settings file not written");
+    if (!unrecordable.isEmpty()) {
+        qWarning() << "back-ends not started, not recordable: " << unrecordable;
+        return;
     }
-    if (!why.isEmpty()) {
-        qWarning() << "back-ends not recorded, ended: " << why;
+    backends.launchSrv();
+    bool recorded = OrphanRecord::record(settings, run, backends.srvProcessId(), 0);
+    if (recorded) {
+        backends.launchXip();
+        recorded = OrphanRecord::record(settings, run, backends.srvProcessId(), backends.xipProcessId());
+    }
+    if (!recorded) {
+        qWarning() << "back-ends not recorded, ended: " << "settings file not written";
         backends.terminate();
     }
 }

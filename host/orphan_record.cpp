@@ -9,6 +9,7 @@
 #include <QSettings>
 
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -17,18 +18,21 @@ const QString pythonKey = QStringLiteral("python");
 const QString sbclKey = QStringLiteral("sbcl");
 const QString runKey = QStringLiteral("run");
 
-// The platform's view of an identity; valid while `identity` lives.
+// An identity with the platform's view of it, which points into the texts it keeps.
 struct PlatformIdentity {
+    const OrphanRecord::Identity texts;
     std::vector<const char*> required;
     RecordedIdentity view;
 
-    explicit PlatformIdentity(const OrphanRecord::Identity& identity)
+    explicit PlatformIdentity(OrphanRecord::Identity identity) : texts(std::move(identity))
     {
-        for (const QByteArray& text : identity.required)
+        for (const QByteArray& text : texts.required)
             required.push_back(text.constData());
         required.push_back(nullptr);
-        view = {required.data(), identity.absent.isEmpty() ? nullptr : identity.absent.constData()};
+        view = {required.data(), texts.absent.isEmpty() ? nullptr : texts.absent.constData()};
     }
+    PlatformIdentity(const PlatformIdentity&) = delete;
+    PlatformIdentity& operator=(const PlatformIdentity&) = delete;
 };
 
 QByteArray environmentText(const QString& name, const QString& value)

@@ -12,6 +12,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 import host_fixture as hf  # noqa: E402
 
 LONG_MS = 60000
+# Back-ends that could not be recorded: not started, or ended once the record failed.
+NOT_STARTED = "back-ends not started, not recordable:  "
 NOT_RECORDED = "back-ends not recorded, ended:  "
 
 
@@ -51,7 +53,12 @@ class HostBackends(unittest.TestCase):
         """Starts an instance that runs until ended; returns it once its back-ends are recorded."""
         home = home or self.home
         proc = hf.start(home, inst or self.inst, **kwargs)
-        if not hf.wait_until(lambda: len(recorded(home)) == 2 and all(recorded(home).values())):
+        try:
+            started = hf.wait_until(lambda: len(recorded(home)) == 2 and all(recorded(home).values()))
+        except BaseException:
+            os.killpg(proc.pid, signal.SIGKILL)
+            raise
+        if not started:
             os.killpg(proc.pid, signal.SIGKILL)
             self.fail("never recorded its back-ends:\n" + proc.communicate()[0])
         return proc
@@ -131,7 +138,8 @@ class HostBackends(unittest.TestCase):
             before = self.home.read_ini()
             rc, lines = hf.run(self.home, self.inst)
             self.assertEqual(0, rc, "\n".join(lines))
-            self.assertIn(NOT_RECORDED + '"no single instance lock"', lines)
+            self.assertIn(NOT_STARTED + '"no single instance lock"', lines)
+            self.assertIsNone(hf.log_value(lines, "starting srv process: "))
             self.assertFalse([line for line in lines if line.startswith("sbcl kill:")], "\n".join(lines))
             self.assertIsNone(stranger.poll())
             self.assertEqual(orphans_lines(before), orphans_lines(self.home.read_ini()))
@@ -212,19 +220,26 @@ class HostBackends(unittest.TestCase):
     def test_settings_file_that_cannot_be_written_ends_the_backends(self):
         hf.make_tree(self.inst)
         ini, home = self.home.ini, self.home.home
-        cases = [("read-only file", "mount --bind %s %s && mount -o remount,bind,ro %s" % (ini, ini, ini), True),
-                 ("read-only home", "mount --bind %s %s && mount -o remount,bind,ro %s" % (home, home, home), True),
-                 ("file is a directory", "mkdir %s" % ini, False),
-                 ("dangling link", "ln -s %s/missing/rlv26.ini %s" % (self.home.dir, ini), False)]
-        for name, setup, with_file in cases:
+        # What is found only at the first write ends srv; what is known before, a settings
+        # file that is not one, keeps both from starting.
+        cases = [("read-only file", "mount --bind %s %s && mount -o remount,bind,ro %s" % (ini, ini, ini), True,
+                  NOT_RECORDED),
+                 ("read-only home", "mount --bind %s %s && mount -o remount,bind,ro %s" % (home, home, home), True,
+                  NOT_RECORDED),
+                 ("dangling link", "ln -s %s/missing/rlv26.ini %s" % (self.home.dir, ini), False, NOT_RECORDED),
+                 ("file is a directory", "mkdir %s" % ini, False, NOT_STARTED)]
+        for name, setup, with_file, warning in cases:
             with self.subTest(name), hf.backends_ended_afterwards(self.inst):
                 if with_file:
                     self.home.write_ini("[AMM]\nport=9355\n")
                 rc, lines = hf.run(self.home, self.inst, setup=setup, mounts=True)
                 self.assertEqual(0, rc, "\n".join(lines))
-                self.assertEqual(1, len([line for line in lines if line.startswith(NOT_RECORDED)]), "\n".join(lines))
-                pid = int(hf.log_value(lines, "starting srv process: "))
-                self.assertGreater(pid, 1)
+                self.assertEqual(1, len([line for line in lines if line.startswith((NOT_STARTED, NOT_RECORDED))]),
+                                 "\n".join(lines))
+                self.assertEqual(1, len([line for line in lines if line.startswith(warning)]), "\n".join(lines))
+                if warning == NOT_RECORDED:
+                    self.assertGreater(int(hf.log_value(lines, "starting srv process: ")), 1)
+                    self.assertIsNone(hf.log_value(lines, "starting xip process: "))
                 self.assert_all_end(self.inst, name)
                 subprocess.run(["rm", "-rf", ini], check=True)
 

@@ -11,7 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import host_fixture as hf  # noqa: E402
 
-NOT_RECORDED = "back-ends not recorded, ended:  "
+NOT_STARTED = "back-ends not started, not recordable:  "
 # Qt cannot decode this value (a list of 2^31-1 entries): reading it throws.
 UNREADABLE = "@Variant(\\0\\0\\0\\t\\x7f\\xff\\xff\\xff)"
 # The sanitizer runtime would end the program at the impossible allocation, where the C
@@ -54,7 +54,7 @@ class HostSettings(unittest.TestCase):
                 lines = self.run_program(limit=30)
                 self.assertIn('settings file is not a regular file, not used:  "%s"' % self.home.ini, lines)
                 self.assertIn("machine_port:  9355", lines)
-                self.assertEqual(1, len([line for line in lines if line.startswith(NOT_RECORDED)]), "\n".join(lines))
+                self.assertIn(NOT_STARTED + '"settings file not used"', lines)
                 self.assertTrue(kind(os.stat(path).st_mode), name)
 
     def test_unreadable_value_in_a_file_that_cannot_be_rewritten(self):
@@ -81,6 +81,8 @@ class HostSettings(unittest.TestCase):
         home = os.path.expanduser("~root") if os.getuid() == 0 else None
         if not home or not os.path.isdir(home):
             self.skipTest("needs root's home directory to mount over")
+        stray = [path for path in ("/rlv26.ini", "/.rlv26.lock") if not os.path.lexists(path)]
+        self.addCleanup(lambda: [os.remove(path) for path in stray if os.path.lexists(path)])
         for name, env in (("empty", {"HOME": ""}), ("unset", None)):
             with self.subTest(name):
                 environment = self.home.env()
@@ -95,7 +97,7 @@ class HostSettings(unittest.TestCase):
                     rc, lines = hf.finish(proc)
                 self.assertEqual(0, rc, "\n".join(lines))
                 self.assertIn('settings:  "%s/rlv26.ini"' % home, lines)
-                for left in ("/rlv26.ini", "/.rlv26.lock"):
+                for left in stray:
                     self.assertFalse(os.path.lexists(left), left)
 
     def test_machine_port_values_that_name_no_port(self):

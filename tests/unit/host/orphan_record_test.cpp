@@ -1,0 +1,66 @@
+#include "host/orphan_record.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+
+namespace {
+
+const QString token = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+struct EntriesRow {
+    const char* name;
+    QByteArray ini;  // the orphans group's lines
+    QStringList expected;  // "key name id run" per entry, in order
+};
+
+class RecordEntries : public ::testing::TestWithParam<EntriesRow> {};
+
+TEST_P(RecordEntries, Row)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rlv26.ini"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[orphans]\n" + GetParam().ini);
+    }
+    QSettings settings(path, QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("orphans"));
+    QStringList found;
+    for (const OrphanRecord::Entry& entry : OrphanRecord::entries(settings))
+        found << QStringLiteral("%1 %2 %3 %4").arg(entry.key, entry.name).arg(entry.id).arg(entry.run).trimmed();
+    EXPECT_EQ(GetParam().expected, found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RecordEntries, ::testing::Values(
+    EntriesRow{"older_run", "sbcl=12\npython=13\n", {"python python 13", "sbcl sbcl 12"}},
+    EntriesRow{"with_token", "sbcl=12\npython=13\nrun=" + token.toLatin1() + "\n",
+               {"python python 13 " + token, "sbcl sbcl 12 " + token}},
+    EntriesRow{"kept_of_another_run", "sbcl.abc1=7\npython.abc1=8\nsbcl=12\n",
+               {"sbcl sbcl 12", "python.abc1 python 8 abc1", "sbcl.abc1 sbcl 7 abc1"}},
+    EntriesRow{"not_a_number", "sbcl=ninety\n", {"sbcl sbcl 0"}},
+    EntriesRow{"other_keys_are_no_entries", "run=" + token.toLatin1() + "\nsbclx=3\nsbcl.=4\nsbcl.XY=5\nSbcl=6\n", {}}),
+    [](const ::testing::TestParamInfo<EntriesRow>& info) { return info.param.name; });
+
+TEST(RecordIdentity, InstallationAndRun)
+{
+    const QDir inst(QStringLiteral("/opt/x"));
+    const OrphanRecord::Identity withRun = OrphanRecord::installationIdentity(inst, token);
+    EXPECT_EQ((std::vector<QByteArray>{"HOME=/opt/x/home", "SBCL_HOME=/opt/x/sbcl", "RLV26_RUN=" + token.toLatin1()}),
+              withRun.required);
+    EXPECT_TRUE(withRun.absent.isEmpty());
+
+    // A record of an older run names back-ends that carry no token at all.
+    const OrphanRecord::Identity older = OrphanRecord::installationIdentity(inst, QString());
+    EXPECT_EQ((std::vector<QByteArray>{"HOME=/opt/x/home", "SBCL_HOME=/opt/x/sbcl"}), older.required);
+    EXPECT_EQ("RLV26_RUN", older.absent);
+
+    const OrphanRecord::Identity ofRun = OrphanRecord::runIdentity(token);
+    EXPECT_EQ((std::vector<QByteArray>{"RLV26_RUN=" + token.toLatin1()}), ofRun.required);
+    EXPECT_TRUE(ofRun.absent.isEmpty());
+}
+
+}  // namespace
