@@ -49,12 +49,13 @@ class HostBackends(unittest.TestCase):
     def tearDown(self):
         self.home.cleanup()
 
-    def start_long(self, home=None, inst=None, **kwargs):
-        """Starts an instance that runs until ended; returns it once its back-ends are recorded."""
+    def start_long(self, home=None, inst=None, until=lambda: True, **kwargs):
+        """Starts an instance that runs until ended; returns it once its back-ends are recorded
+        (and `until` holds)."""
         home = home or self.home
         proc = hf.start(home, inst or self.inst, **kwargs)
         try:
-            started = hf.wait_until(lambda: len(recorded(home)) == 2 and all(recorded(home).values()))
+            started = hf.wait_until(lambda: len(recorded(home)) == 2 and all(recorded(home).values()) and until())
         except BaseException:
             os.killpg(proc.pid, signal.SIGKILL)
             raise
@@ -158,11 +159,16 @@ class HostBackends(unittest.TestCase):
                 running = self.start_long(home=other)
                 with hf.killed_if_left_running(running):
                     ids = recorded(other)
-                    hf.make_tree(self.inst, quit_ms=1500)
                     for name, extra in (("older record", ""), ("record of another run", "run=%s\n" % ("5" * 32))):
                         with self.subTest(name):
                             self.home.write_ini("[orphans]\npython=%d\nsbcl=%d\n%s" % (ids["python"], ids["sbcl"], extra))
-                            rc, lines = hf.run(self.home, self.inst)
+                            # Ended by a signal once it has recorded its own back-ends: a window
+                            # that quits by itself would need the tree's QML rewritten under the
+                            # running instance.
+                            proc = self.start_long(until=lambda: not set(recorded(self.home).values()) & set(ids.values()))
+                            with hf.killed_if_left_running(proc):
+                                os.kill(proc.pid, signal.SIGTERM)
+                                rc, lines = hf.finish(proc)
                             self.assertEqual(0, rc, "\n".join(lines))
                             self.assertEqual(["sbcl kill: %d  with:  0" % ids["python"],
                                               "sbcl kill: %d  with:  0" % ids["sbcl"]],
