@@ -149,7 +149,13 @@ def finish(proc, limit=RUN_LIMIT):
         out, _ = proc.communicate(timeout=limit)
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
-        out, _ = proc.communicate()
+        try:
+            out, _ = proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            # Its back-ends run in process groups of their own and may still hold the pipe.
+            proc.wait()
+            proc.stdout.close()
+            out = "(the rest of the output is held by processes it started)"
         raise AssertionError("program did not end within %d s:\n%s" % (limit, out))
     return proc.returncode, out.splitlines()
 
