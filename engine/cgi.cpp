@@ -12,6 +12,7 @@
 #include "engine/error_reply.h"
 #include "engine/http_records.h"
 #include "engine/http_server.h"
+#include "engine/reply.h"
 #include "engine/request_end.h"
 #include "engine/request_parse.h"
 #include "engine/socket_layer.h"
@@ -179,11 +180,15 @@ void refuse_header_block(HttpConnection* hc)
 {
     IoBuffer* out = &hc->net->send_buf;
     size_t at = hc->cgi_status_at;
+    // The quote is the status line the program failed to complete and what it wrote.
     char quote[MALFORMED_QUOTE_SIZE];
-    size_t quoted = out->length - at;
-    if (quoted > sizeof quote)
-        quoted = sizeof quote;
-    memcpy(quote, out->data + at, quoted);
+    memcpy(quote, out->data + at, CGI_PROVISIONAL_STATUS_LEN);
+    size_t quoted = CGI_PROVISIONAL_STATUS_LEN;
+    size_t written = out->length - at - CGI_OUTPUT_AT;
+    if (written > sizeof quote - quoted)
+        written = sizeof quote - quoted;
+    memcpy(quote + quoted, out->data + at + CGI_OUTPUT_AT, written);
+    quoted += written;
     // Only what this request queued goes: an earlier reply's unsent tail and the
     // interim 100 Continue stay.
     out->length = at;
@@ -374,6 +379,7 @@ void start_cgi(HttpConnection* hc, const char* script)
     hc->cgi_status_at = client->send_buf.length;
     hc->cgi_head_scanned = 0;
     queue_bytes(client, CGI_PROVISIONAL_STATUS, CGI_PROVISIONAL_STATUS_LEN);
+    queue_bytes(client, CGI_CLOSE_LINE, CGI_CLOSE_LINE_LEN);
     hc->request_info.status_code = 200;
     client->flags |= CONN_HOLD_OUTPUT;
     // Intake feeds the request body to the link from here on, starting with the bytes
@@ -388,12 +394,17 @@ void relay_cgi_output(NetConnection* link)
         return;
     }
     NetConnection* client = hc->net;
+    // After the head of a reply to HEAD, what the program writes goes nowhere.
+    if (reply_body_dropped(hc)) {
+        buffer_consume(&link->recv_buf, link->recv_buf.length);
+        return;
+    }
     forward_buffer(link, client);
     if (!(client->flags & CONN_HOLD_OUTPUT))
         return;
 
     IoBuffer* out = &client->send_buf;
-    size_t held_at = hc->cgi_status_at + CGI_PROVISIONAL_STATUS_LEN;
+    size_t held_at = hc->cgi_status_at + CGI_OUTPUT_AT;
     if (out->length < held_at)
         return;
     size_t head = 0;
@@ -428,6 +439,10 @@ void relay_cgi_output(NetConnection* link)
     memcpy(out->data + hc->cgi_status_at + CGI_STATUS_DIGITS_AT, status, STATUS_DIGITS);
     hc->request_info.status_code = atoi(status);
     client->flags &= ~CONN_HOLD_OUTPUT;
+    if (is_head_request(&hc->request_info)) {
+        out->length = held_at + head;
+        mark_head_ended(hc);
+    }
 }
 
 void end_cgi_with_client(HttpConnection* hc)

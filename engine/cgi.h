@@ -16,6 +16,11 @@ static const size_t CGI_PATH_SIZE = 8192;
 // three digits are patched once the program's header block is known.
 static const char CGI_PROVISIONAL_STATUS[] = "HTTP/1.1 200 OK\r\n";
 static const size_t CGI_PROVISIONAL_STATUS_LEN = sizeof CGI_PROVISIONAL_STATUS - 1;
+// The program's output ends with its connection, which the head says next.
+static const char CGI_CLOSE_LINE[] = "Connection: close\r\n";
+static const size_t CGI_CLOSE_LINE_LEN = sizeof CGI_CLOSE_LINE - 1;
+// Where the program's own output starts, counted from the provisional status line.
+static const size_t CGI_OUTPUT_AT = CGI_PROVISIONAL_STATUS_LEN + CGI_CLOSE_LINE_LEN;
 static const size_t CGI_STATUS_DIGITS_AT = 9;
 // A program's header block larger than this is refused as malformed.
 static const size_t CGI_MAX_HEADER_BLOCK = 16384;

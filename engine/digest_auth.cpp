@@ -158,7 +158,7 @@ void send_auth_challenge(RequestInfo* request)
     const unsigned long nonce = static_cast<unsigned long>(static_cast<uint32_t>(wall_clock_seconds()));
     request->status_code = 401;
     reply_printf(request,
-                 "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"\r\n\r\n",
-                 realm != nullptr ? realm : "", nonce);
+                 "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"\r\n%s\r\n",
+                 realm != nullptr ? realm : "", nonce, reply_connection_line(hc, 1));
     finish_after_body(hc);
 }

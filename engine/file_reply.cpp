@@ -104,15 +104,15 @@ void start_file_reply(HttpConnection* hc, const char* path, const FileStat* stat
     text_add_string(&text, "\r\nContent-Length: ");
     text_add_decimal(&text, hc->expected_length);
     text_add_string(&text, "\r\nConnection: ");
-    text_add_string(&text, wants_keep_alive(request) ? "keep-alive" : "close");
+    text_add_string(&text, reply_closes_connection(hc, 0) ? "close" : "keep-alive");
     text_add_string(&text, "\r\nAccept-Ranges: bytes\r\n");
     text_add_string(&text, content_range);
     text_add(&text, "\r\n", 2);
     queue_bytes(hc->net, head, text.length);
 
-    if (request->request_method != nullptr && strcmp(request->request_method, "HEAD") == 0) {
-        hc->net->flags |= CONN_CLOSE_WHEN_SENT;
+    if (is_head_request(request)) {
         close_file_endpoint(hc);
+        finish_request(hc);
     }
 }
 
@@ -216,6 +216,7 @@ int answer_preconditions(HttpConnection* hc, const FileStat* stat, int exists)
         TextBuilder text;
         text_begin(&text, head, sizeof head);
         begin_file_head(&text, 304, stat, etag);
+        text_add_string(&text, reply_connection_line(hc, 0));
         text_add(&text, "\r\n", 2);
         queue_bytes(hc->net, head, text.length);
         finish_request(hc);
@@ -225,7 +226,8 @@ int answer_preconditions(HttpConnection* hc, const FileStat* stat, int exists)
         // A write's body may be on its way: it is read and dropped, so that the client
         // is not reset before it has read the answer.
         request->status_code = 412;
-        reply_printf(request, "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
+        reply_printf(request, "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n%s\r\n",
+                     reply_connection_line(hc, 0));
         finish_after_body(hc);
         return 1;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/http_records.h"
+#include "engine/request_end.h"
 #include "engine/text_helpers.h"
 
 // Holds the longest chunk size line ("FFFFFFFFFFFFFFFF\r\n").
@@ -59,16 +60,41 @@ static size_t queued_length(NetConnection* conn)
     return conn->send_buf.length;
 }
 
+int is_head_request(const RequestInfo* request)
+{
+    return request->request_method != nullptr && std::strcmp(request->request_method, "HEAD") == 0 ? 1 : 0;
+}
+
+int reply_body_dropped(const HttpConnection* hc)
+{
+    return (hc->net->flags & CONN_HEADERS_ENDED) && is_head_request(&hc->request_info) ? 1 : 0;
+}
+
+void mark_head_ended(HttpConnection* hc)
+{
+    hc->net->flags |= CONN_HEADERS_ENDED;
+}
+
+void queue_reply_body(HttpConnection* hc, const void* data, size_t length)
+{
+    // RFC 9110 9.3.2: the head tells what a GET would get, the body stays behind.
+    if (!is_head_request(&hc->request_info))
+        queue_bytes(hc->net, data, length);
+}
+
 size_t reply_write(RequestInfo* request, const void* data, size_t length)
 {
     NetConnection* conn = net_of(request);
-    queue_bytes(conn, data, length);
+    if (!reply_body_dropped(connection_of(request)))
+        queue_bytes(conn, data, length);
     return queued_length(conn);
 }
 
 size_t reply_printf(RequestInfo* request, const char* format, ...)
 {
     NetConnection* conn = net_of(request);
+    if (reply_body_dropped(connection_of(request)))
+        return queued_length(conn);
     va_list args;
     va_start(args, format);
     net_vprintf(conn, format, args);
@@ -116,7 +142,18 @@ void end_headers_chunked(RequestInfo* request)
     NetConnection* conn = net_of(request);
     if (conn->flags & CONN_HEADERS_ENDED)
         return;
-    reply_header(request, "Transfer-Encoding", "chunked");
+    HttpConnection* hc = connection_of(request);
+    reply_status(request, DEFAULT_REPLY_STATUS);
+    // HTTP/1.0 knows no chunked coding (RFC 9112 7): such a client could not find the
+    // body's end in it. Its body ends with the connection instead.
+    const bool plain = request->http_version != nullptr && std::strcmp(request->http_version, "1.0") == 0;
+    if (plain)
+        conn->flags |= CONN_PLAIN_BODY;
+    else
+        reply_header(request, "Transfer-Encoding", "chunked");
+    const char* connection = reply_connection_line(hc, plain ? 1 : 0);
+    if (connection[0] != '\0')
+        queue_bytes(conn, connection, std::strlen(connection));
     queue_bytes(conn, "\r\n", 2);
     conn->flags |= CONN_HEADERS_ENDED;
 }
@@ -124,8 +161,12 @@ void end_headers_chunked(RequestInfo* request)
 void emit_chunk(HttpConnection* hc, const void* data, size_t length)
 {
     // A chunk of size 0 is the last chunk: it would end the body early.
-    if (length == 0)
+    if (length == 0 || reply_body_dropped(hc))
         return;
+    if (hc->net->flags & CONN_PLAIN_BODY) {
+        queue_bytes(hc->net, data, length);
+        return;
+    }
     // Upper-case hexadecimal without leading zeros, written from the end backwards.
     static const char HEX_DIGITS[] = "0123456789ABCDEF";
     char size_line[CHUNK_SIZE_LINE_SIZE];
@@ -166,5 +207,7 @@ size_t reply_printf_chunk(RequestInfo* request, const char* format, ...)
 
 void write_last_chunk(HttpConnection* hc)
 {
+    if ((hc->net->flags & CONN_PLAIN_BODY) || reply_body_dropped(hc))
+        return;
     queue_bytes(hc->net, "0\r\n\r\n", 5);
 }

@@ -1,6 +1,10 @@
 // Reply calls: queue a status line, header lines, chunked body pieces or raw bytes on
 // the connection that embeds `request`. They only queue; the poll loop sends. Run on the
 // thread polling the connection's server, normally inside a handler call.
+//
+// Whoever writes a reply, its framing is settled here: a reply to HEAD ends with its
+// head (once the header block is closed nothing more of the request's reply is queued),
+// and a body for an HTTP/1.0 client is never chunked (it ends with the connection).
 #pragma once
 
 #include <cstdarg>
@@ -9,11 +13,13 @@
 struct RequestInfo;
 struct HttpConnection;
 
-// Queues the bytes unframed. Result: the send buffer's length afterwards.
+// Queues the bytes unframed; nothing once the header block of a reply to HEAD is closed.
+// Result: the send buffer's length afterwards.
 size_t reply_write(RequestInfo* request, const void* data, size_t length);
 
-// Formats and queues the text unframed (nothing for an empty text or a format error).
-// Result: the send buffer's length afterwards.
+// Formats and queues the text unframed (nothing for an empty text or a format error, or
+// once the header block of a reply to HEAD is closed). Result: the send buffer's length
+// afterwards.
 size_t reply_printf(RequestInfo* request, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
@@ -31,14 +37,32 @@ size_t reply_send_chunk(RequestInfo* request, const void* data, size_t length);
 size_t reply_printf_chunk(RequestInfo* request, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Queues "Transfer-Encoding: chunked" and the blank line, once per request.
+// Closes the header block once per request: "Transfer-Encoding: chunked", the
+// Connection line the keep-alive decision calls for, and the blank line. For an HTTP/1.0
+// client no chunked coding: the body goes as it is and the connection closes after it.
 void end_headers_chunked(RequestInfo* request);
 
-// Queues one chunk: size line, data, CR LF. An empty chunk queues nothing.
+// Queues one chunk: size line, data, CR LF (the data alone when the body is not chunked).
+// An empty chunk, or any chunk of a reply to HEAD, queues nothing.
 void emit_chunk(HttpConnection* hc, const void* data, size_t length);
 
-// Queues the last chunk "0\r\n\r\n".
+// Queues the last chunk "0\r\n\r\n"; nothing when the body is not chunked or the reply
+// is to HEAD.
 void write_last_chunk(HttpConnection* hc);
+
+// 1 when the current request is HEAD: its reply is the head a GET would get, no body.
+int is_head_request(const RequestInfo* request);
+
+// Queues body bytes of a reply the engine frames itself (a length, or the close); none
+// for a reply to HEAD.
+void queue_reply_body(HttpConnection* hc, const void* data, size_t length);
+
+// Marks the end of the current reply's head, written by other means than the reply
+// calls: from here on, a reply to HEAD queues nothing more.
+void mark_head_ended(HttpConnection* hc);
+
+// 1 once the head of a reply to HEAD has ended: whatever would follow is dropped.
+int reply_body_dropped(const HttpConnection* hc);
 
 // Reason phrase of a status code; "Server Error" for a code not in the table.
 const char* status_text(int code);

@@ -15,37 +15,43 @@
 // Flags that belong to one request and go with it.
 static const uint32_t REQUEST_FLAGS = CONN_CLOSE_WHEN_SENT | CONN_HOLD_OUTPUT | CONN_HOLD_INPUT | CONN_CLOSE_NOW |
                                       CONN_HEADERS_ENDED | CONN_CHUNKED_REPLY | CONN_OUTPUT_OPEN |
-                                      CONN_AWAIT_ROOM;
+                                      CONN_AWAIT_ROOM | CONN_CLOSE_TOLD | CONN_KEEP_TOLD | CONN_PLAIN_BODY;
 
 int wants_keep_alive(const RequestInfo* request)
 {
     const char* method = request->request_method;
-    if (method == nullptr)
+    if (method == nullptr || request->http_version == nullptr)
         return 0;
     const HttpConnection* hc = connection_of(const_cast<RequestInfo*>(request));
     // A datagram has no next request to keep a connection for.
     if (hc->net != nullptr && (hc->net->flags & CONN_DATAGRAM))
         return 0;
-    // A handler's reply to HEAD may carry a chunked body the client will not read: the
-    // next reply would be read as its rest.
-    if (std::strcmp(method, "HEAD") == 0)
+    // The engine's own services keep the connection for the reading methods only.
+    const bool reads = std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0 ||
+                       std::strcmp(method, "OPTIONS") == 0;
+    if (!reads && hc->endpoint_kind != ENDPOINT_USER)
         return 0;
-    if (std::strcmp(method, "GET") != 0 && hc->endpoint_kind != ENDPOINT_USER)
+    // RFC 9112 9.3: an HTTP/1.1 connection persists unless "close" is listed; an
+    // HTTP/1.0 one only when "keep-alive" is.
+    if (header_lists_token(request, "Connection", "close"))
         return 0;
-    const char* connection = find_header(request, "Connection");
-    if (connection != nullptr)
-        return compare_nocase(connection, "keep-alive") == 0 ? 1 : 0;
-    return std::strcmp(request->http_version, "1.1") == 0 ? 1 : 0;
+    if (std::strcmp(request->http_version, "1.1") == 0)
+        return 1;
+    return header_lists_token(request, "Connection", "keep-alive");
 }
 
 static bool may_keep_alive(const HttpConnection* hc)
 {
     const NetConnection* conn = hc->net;
-    if (hc->endpoint_kind != ENDPOINT_FILE && hc->endpoint_kind != ENDPOINT_USER)
+    // What a program or an upstream sends ends with its connection; a body still being
+    // written to a file or dropped would be read as the next head.
+    if (hc->endpoint_kind != ENDPOINT_NONE && hc->endpoint_kind != ENDPOINT_FILE &&
+        hc->endpoint_kind != ENDPOINT_USER)
         return false;
-    // A decision to close (a refusal, a negative HTTP_RECV, the peer gone, the close
-    // step itself) stands; a datagram has no next request; a WebSocket stream is frames.
-    if (conn->flags & (CONN_CLOSE_NOW | CONN_CLOSE_WHEN_SENT | CONN_DATAGRAM))
+    // A decision to close (a refusal, a negative HTTP_RECV, the peer gone, a reply that
+    // said so, the close step itself) stands; a datagram has no next request; a
+    // WebSocket stream is frames.
+    if (conn->flags & (CONN_CLOSE_NOW | CONN_CLOSE_WHEN_SENT | CONN_DATAGRAM | CONN_CLOSE_TOLD))
         return false;
     if (hc->request_info.is_websocket)
         return false;
@@ -56,6 +62,39 @@ static bool may_keep_alive(const HttpConnection* hc)
     if ((conn->flags & CONN_PEER_CLOSED) && hc->body_left >= static_cast<int64_t>(conn->recv_buf.length))
         return false;
     return wants_keep_alive(&hc->request_info) != 0;
+}
+
+// Whether the connection stays once the request has ended. The engine's replies say in
+// their heads whether it does, and one that said nothing (a reply with no length among
+// them) ends it; a handler's own reply stays unless its head said otherwise.
+static bool keeps_after_request(const HttpConnection* hc)
+{
+    if (!may_keep_alive(hc))
+        return false;
+    return hc->endpoint_kind == ENDPOINT_USER || (hc->net->flags & CONN_KEEP_TOLD) != 0;
+}
+
+int reply_closes_connection(HttpConnection* hc, int ends_with_close)
+{
+    uint32_t* flags = &hc->net->flags;
+    if (!ends_with_close && may_keep_alive(hc)) {
+        *flags |= CONN_KEEP_TOLD;
+        return 0;
+    }
+    *flags = (*flags & ~static_cast<uint32_t>(CONN_KEEP_TOLD)) | CONN_CLOSE_TOLD;
+    return 1;
+}
+
+const char* reply_connection_line(HttpConnection* hc, int ends_with_close)
+{
+    const int closes = reply_closes_connection(hc, ends_with_close);
+    if (hc->net->flags & CONN_DATAGRAM)
+        return "";
+    if (closes)
+        return "Connection: close\r\n";
+    // An HTTP/1.0 client takes every connection for closing unless told otherwise.
+    const char* version = hc->request_info.http_version;
+    return version != nullptr && std::strcmp(version, "1.0") == 0 ? "Connection: keep-alive\r\n" : "";
 }
 
 static void close_endpoint(HttpConnection* hc)
@@ -131,7 +170,7 @@ void finish_request(HttpConnection* hc)
 {
     RequestInfo* ri = &hc->request_info;
     NetConnection* conn = hc->net;
-    bool keep = may_keep_alive(hc);
+    bool keep = keeps_after_request(hc);
     // A close at once (the idle limit, a reply that lost bytes) is never softened into
     // a close after sending.
     bool close_now = (conn->flags & CONN_CLOSE_NOW) != 0;

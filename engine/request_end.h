@@ -39,10 +39,24 @@ void finish_after_body(HttpConnection* hc);
 // the whole body has arrived.
 void discard_body(HttpConnection* hc);
 
-// 1 when the request lets its connection stay open: a GET, or any request the handler
-// served (but never HEAD), with "Connection: keep-alive", or HTTP/1.1 without a
-// Connection header; else 0.
+// 1 when the request lets its connection stay open: a GET, HEAD or OPTIONS, or any
+// request the handler serves, over HTTP/1.1 unless a Connection header lists "close",
+// or over HTTP/1.0 when one lists "keep-alive" (and none "close"); else 0.
 int wants_keep_alive(const RequestInfo* request);
+
+// Decides, while the current reply's head is written, whether the connection stays open
+// after the reply, and binds the end of the request to that decision: a reply that said
+// it closes is never followed by another. `ends_with_close`: the reply has neither a
+// length nor chunks, so its body ends where the connection does. Result: 1 when the
+// connection closes after the reply. An engine reply whose head never asked closes its
+// connection; a handler's reply that did not go through the reply calls follows
+// wants_keep_alive as before.
+int reply_closes_connection(HttpConnection* hc, int ends_with_close);
+
+// The header line that tells reply_closes_connection's decision: "Connection: close\r\n",
+// "Connection: keep-alive\r\n" for an HTTP/1.0 connection that stays, "" for an HTTP/1.1
+// one that stays and for a datagram, which has no connection to speak of.
+const char* reply_connection_line(HttpConnection* hc, int ends_with_close);
 
 // Appends the request's line to the access log at path (null: nothing).
 void write_access_log(HttpConnection* hc, const char* path);

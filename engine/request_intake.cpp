@@ -19,6 +19,15 @@ static const char CONTINUE_REPLY[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // The head copy could not be allocated: nothing can be parsed.
 static const int STATUS_NO_MEMORY = 503;
 
+// Answers with an error and closes: after a refusal the place of the next request in the
+// byte stream is not known (a body of uncertain framing, a head cut short), so the
+// connection must not be read on, and the reply says so.
+static void refuse_request(HttpConnection* hc, int status)
+{
+    hc->net->flags |= CONN_CLOSE_WHEN_SENT;
+    send_error_reply(hc, status, nullptr);
+}
+
 static bool is_closing(const NetConnection* conn)
 {
     return (conn->flags & (CONN_CLOSE_NOW | CONN_CLOSE_WHEN_SENT)) != 0;
@@ -116,6 +125,11 @@ void take_request_head(HttpConnection* hc)
 
 void send_continue(HttpConnection* hc)
 {
+    // RFC 9110 10.1.1: an HTTP/1.0 client may not read an interim reply; it sends its
+    // body without waiting for one anyway.
+    const char* version = hc->request_info.http_version;
+    if (version == nullptr || std::strcmp(version, "1.1") != 0)
+        return;
     const char* expect = find_header(&hc->request_info, "Expect");
     if (expect != nullptr && compare_nocase(expect, "100-continue") == 0)
         queue_bytes(hc->net, CONTINUE_REPLY, sizeof CONTINUE_REPLY - 1);
@@ -138,9 +152,8 @@ static void feed_handler(HttpConnection* hc)
     // Only what the handler leaves buffered costs memory: a handler that takes the body
     // as it comes gets a body of any length. Frames have their own limit.
     if (!ri->is_websocket && buffered_body_length(hc) > static_cast<size_t>(MAX_HANDLER_BODY)) {
-        // A refused request has no endpoint, so its connection is not kept.
         hc->endpoint_kind = ENDPOINT_NONE;
-        send_error_reply(hc, 413, nullptr);
+        refuse_request(hc, 413);
         return;
     }
     run_handler_when_buffered(hc);
@@ -217,12 +230,12 @@ static bool intake_step(HttpConnection* hc)
         if (hc->head_length == 0)
             return false;
         if (hc->head_length < 0) {
-            send_error_reply(hc, -hc->head_length, nullptr);
+            refuse_request(hc, -hc->head_length);
             return true;
         }
         int status = check_request_head(&hc->request_info);
         if (status != 0) {
-            send_error_reply(hc, status, nullptr);
+            refuse_request(hc, status);
             return true;
         }
         send_continue(hc);

@@ -45,7 +45,9 @@ static int scan_head(const unsigned char* b, size_t n, size_t start, size_t* res
                 break;
             if (b[i + 1] != '\n')
                 return -400;
-        } else if (c < 0x20 || c == 0x7F) {
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            // A tab is white space in and around field values (RFC 9110 5.5); where it
+            // may not stand (a name, the target) the parts' own checks refuse it.
             return -400;
         }
     }
@@ -145,8 +147,12 @@ int parse_header_lines(char** cursor, RequestInfo* request)
         }
         *colon = '\0';
         char* value = colon + 1;
+        // The white space around a value is not part of it (RFC 9112 5).
         while (*value == ' ' || *value == '\t')
             ++value;
+        char* value_end = line_end;
+        while (value_end > value && (value_end[-1] == ' ' || value_end[-1] == '\t'))
+            *--value_end = '\0';
         request->headers[i].name = line;
         request->headers[i].value = value;
         request->num_headers = ++i;
@@ -250,6 +256,10 @@ int parse_request_head(char* head, int len, RequestInfo* request)
     // The request line is cut up within its own line, so a line without enough tokens
     // can never take a header line for its target or protocol.
     char* line_end = line + std::strcspn(line, "\r\n");
+    // The request line's parts are separated by single spaces and hold no white space
+    // of their own (RFC 9112 3): a tab would be taken into a token or a query.
+    if (std::memchr(line, '\t', static_cast<size_t>(line_end - line)) != nullptr)
+        return -400;
     char* headers = cut_line_end(line_end);
 
     char* target = cut_token(line);
@@ -287,7 +297,7 @@ int parse_request_head(char* head, int len, RequestInfo* request)
     return len;
 }
 
-// Digits, then nothing but spaces; at most 63 bits.
+// Digits, then nothing but white space; at most 63 bits.
 static bool parse_length_value(const char* value, int64_t* length)
 {
     int64_t n = 0;
@@ -300,7 +310,7 @@ static bool parse_length_value(const char* value, int64_t* length)
             return false;
         n = n * 10 + digit;
     }
-    while (*p == ' ')
+    while (*p == ' ' || *p == '\t')
         ++p;
     if (*p != '\0')
         return false;

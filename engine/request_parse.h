@@ -16,7 +16,7 @@ static const size_t MAX_HEAD_SIZE = 16384;
 // again never rescans what was already looked at (start with *scanned = 0).
 // Result: the head's length through its blank line; 0 when more bytes are needed; or a
 // refusal as the negated HTTP status: -400 for a control byte (anything below 0x20 but
-// CR and LF, or 0x7F) or a CR not followed by LF, -413 when no head ends within
+// tab, CR and LF, or 0x7F) or a CR not followed by LF, -413 when no head ends within
 // MAX_HEAD_SIZE bytes.
 int scan_request_head(const char* bytes, size_t n, size_t* scanned);
 
@@ -37,7 +37,7 @@ int parse_request_head(char* head, int len, RequestInfo* request);
 
 // Takes the header lines at *cursor (NUL-terminated text; advanced past what was taken)
 // into the request's headers: the name is the token before the line's first ':', the
-// value the rest of the line after the spaces that follow the colon.
+// value the rest of the line without the spaces and tabs around it.
 // Result: 0; 400 when a line's name is not a token ending right at its colon (a space
 // before the colon, no colon, a folded continuation line, a line starting with ':'),
 // such a line left out and the rest still taken; 431 when more than

@@ -15,10 +15,13 @@
 #include "engine/webdav.h"
 #include "engine/websocket.h"
 
+// RFC 9110 9.3.7: a reply to OPTIONS without content says so with a length of 0, which
+// also lets the connection carry the next request.
 static const char OPTIONS_REPLY[] =
     "HTTP/1.1 200 OK\r\n"
     "Allow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS, PROPFIND, MKCOL\r\n"
-    "DAV: 1\r\n\r\n";
+    "DAV: 1\r\n"
+    "Content-Length: 0\r\n";
 
 static const char* option(const HttpConnection* hc, int index)
 {
@@ -28,7 +31,7 @@ static const char* option(const HttpConnection* hc, int index)
 void send_options_reply(HttpConnection* hc)
 {
     hc->request_info.status_code = 200;
-    reply_printf(&hc->request_info, "%s", OPTIONS_REPLY);
+    reply_printf(&hc->request_info, "%s%s\r\n", OPTIONS_REPLY, reply_connection_line(hc, 0));
     finish_request(hc);
 }
 

@@ -46,7 +46,8 @@ void redirect_to_directory(HttpConnection* hc)
         return;
     }
     request->status_code = 301;
-    reply_printf(request, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s\r\n\r\n", href);
+    reply_printf(request, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s\r\n%s\r\n", href,
+                 reply_connection_line(hc, 1));
     finish_request(hc);
 }
 

@@ -308,9 +308,14 @@ void serve_ssi(HttpConnection* hc, const char* path)
     TextSpan type = {nullptr, 0};
     lookup_mime_type(hc->server, path, &type);
     request->status_code = 200;
-    reply_printf(request, "HTTP/1.1 %d OK\r\nContent-Type: %.*s\r\nConnection: close\r\n\r\n", 200,
-                 static_cast<int>(type.length), type.text);
+    reply_printf(request, "HTTP/1.1 %d OK\r\nContent-Type: %.*s\r\n%s\r\n", 200, static_cast<int>(type.length),
+                 type.text, reply_connection_line(hc, 1));
     hc->endpoint_kind = ENDPOINT_SSI;
     hc->endpoint.ssi = job;
+    // A reply to HEAD is its head: the documents are not read, nor their commands run.
+    if (is_head_request(request)) {
+        finish_request(hc);
+        return;
+    }
     send_ssi_piece(hc);
 }

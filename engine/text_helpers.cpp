@@ -90,6 +90,43 @@ const char* find_header(const RequestInfo* request, const char* name)
     return nullptr;
 }
 
+// Optional white space around a list item (RFC 9110 5.6.1).
+static bool is_list_space(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+static bool list_has_token(const char* list, const char* token, size_t token_length)
+{
+    TextSpan item;
+    while ((list = next_list_item(list, &item, nullptr)) != nullptr) {
+        const char* start = item.text;
+        const char* end = item.text + item.length;
+        while (start < end && is_list_space(*start))
+            ++start;
+        while (end > start && is_list_space(end[-1]))
+            --end;
+        if (static_cast<size_t>(end - start) == token_length && compare_nocase_n(start, token, token_length) == 0)
+            return true;
+    }
+    return false;
+}
+
+int header_lists_token(const RequestInfo* request, const char* name, const char* token)
+{
+    int count = request->num_headers;
+    if (count > MAX_REQUEST_HEADERS)
+        count = MAX_REQUEST_HEADERS;
+    const size_t token_length = strlen(token);
+    for (int i = 0; i < count; i++) {
+        const HeaderField& h = request->headers[i];
+        if (h.name != nullptr && h.value != nullptr && compare_nocase(h.name, name) == 0 &&
+            list_has_token(h.value, token, token_length))
+            return 1;
+    }
+    return 0;
+}
+
 DecimalScan scan_decimal(const char** text, int max_digits, int64_t* out)
 {
     if (max_digits > MAX_DECIMAL_DIGITS)

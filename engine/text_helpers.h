@@ -71,6 +71,11 @@ const char* next_list_item(const char* list, TextSpan* item, TextSpan* value);
 // Value of the first request header whose whole name equals `name` ignoring case, or null.
 const char* find_header(const RequestInfo* request, const char* name);
 
+// 1 when any request header named `name` (ignoring case) lists `token` among its
+// comma-separated items, compared ignoring case and the white space around each item;
+// else 0. "Connection: keep-alive, Upgrade" lists both tokens.
+int header_lists_token(const RequestInfo* request, const char* name, const char* token);
+
 // Glob match of a counted pattern against the start of a terminated subject: '|'
 // separates alternatives, '?' one byte, '*' a run without '/', '**' any run, '$' the
 // subject's end. Result: the length of the matched prefix, or -1 for no match.

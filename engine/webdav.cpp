@@ -64,10 +64,11 @@ void queue_text(HttpConnection* hc, const char* text, size_t length)
     queue_bytes(hc->net, text, length);
 }
 
-void finish_with_raw_status(HttpConnection* hc, int status, const char* text)
+// `status_line` ends with its CR LF; the head gets the Connection line and its end here.
+void finish_with_raw_status(HttpConnection* hc, int status, const char* status_line)
 {
     hc->request_info.status_code = status;
-    reply_printf(&hc->request_info, "%s", text);
+    reply_printf(&hc->request_info, "%s%s\r\n", status_line, reply_connection_line(hc, 1));
     finish_after_body(hc);
 }
 
@@ -100,7 +101,8 @@ void complete_put(HttpConnection* hc)
         send_error_reply(hc, write_failure_status(error), "%s: %s", step, file_error_text(error, text, sizeof text));
         return;
     }
-    reply_printf(&hc->request_info, "HTTP/1.1 %d OK\r\nContent-Length: 0\r\n\r\n", hc->request_info.status_code);
+    reply_printf(&hc->request_info, "HTTP/1.1 %d OK\r\nContent-Length: 0\r\n%s\r\n", hc->request_info.status_code,
+                 reply_connection_line(hc, 0));
     finish_after_body(hc);
 }
 
@@ -131,12 +133,12 @@ void dav_propfind(HttpConnection* hc, const char* path, const FileStat* stat, in
     const char* depth = find_header(ri, "Depth");
     ri->status_code = 207;
     if (!exists) {
-        finish_with_raw_status(hc, 404, "HTTP/1.1 404 Not Found\r\n\r\n");
+        finish_with_raw_status(hc, 404, "HTTP/1.1 404 Not Found\r\n");
         return;
     }
     const bool collection = is_directory(stat);
     if (collection && !listing_enabled(hc)) {
-        finish_with_raw_status(hc, 403, "HTTP/1.1 403 Directory Listing Denied\r\n\r\n");
+        finish_with_raw_status(hc, 403, "HTTP/1.1 403 Directory Listing Denied\r\n");
         return;
     }
     DirectoryReply* reply = new_directory_reply(DIRECTORY_PROPFIND, path);
@@ -291,7 +293,7 @@ void dav_put(HttpConnection* hc, const char* path)
         send_error_reply(hc, 404, nullptr);
         return;
     case 0:
-        reply_printf(ri, "HTTP/1.1 %d OK\r\n\r\n", ri->status_code);
+        reply_printf(ri, "HTTP/1.1 %d OK\r\n%s\r\n", ri->status_code, reply_connection_line(hc, 1));
         finish_after_body(hc);
         return;
     case -1:

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/error_reply.h"
 #include "engine/http_records.h"
 #include "engine/reply.h"
 #include "engine/socket_layer.h"
@@ -11,15 +12,53 @@
 #include "engine/ws_frame.h"
 #include "engine/ws_handshake.h"
 
+// The protocol version the engine speaks, and the header that names it in a refusal.
+static const char WS_VERSION[] = "13";
+static const char WS_VERSION_LINE[] = "Sec-WebSocket-Version: 13\r\n";
+// A key is 16 bytes in base64: 22 characters and the padding "==".
+static const size_t WS_KEY_LENGTH = 24;
+
+// RFC 6455 4.2.1: the opening handshake is a GET over HTTP/1.1 that asks to switch to
+// the websocket protocol. A request that merely carries Sec-WebSocket headers (a POST,
+// an HTTP/1.0 client, no Upgrade) asked for nothing and gets a plain reply.
+static bool asks_for_websocket(const RequestInfo* request)
+{
+    return request->request_method != nullptr && std::strcmp(request->request_method, "GET") == 0 &&
+           request->http_version != nullptr && std::strcmp(request->http_version, "1.1") == 0 &&
+           header_lists_token(request, "Upgrade", "websocket") && header_lists_token(request, "Connection", "upgrade");
+}
+
+static bool is_base64_char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+static bool is_key_text(const char* key)
+{
+    if (key == nullptr || std::strlen(key) != WS_KEY_LENGTH)
+        return false;
+    for (size_t i = 0; i + 2 < WS_KEY_LENGTH; ++i)
+        if (!is_base64_char(key[i]))
+            return false;
+    return key[WS_KEY_LENGTH - 2] == '=' && key[WS_KEY_LENGTH - 1] == '=';
+}
+
 void upgrade_if_requested(RequestInfo* request)
 {
-    // Only these two headers decide, whatever the method, Upgrade or Connection say.
-    const char* version = find_header(request, "Sec-WebSocket-Version");
-    const char* key = find_header(request, "Sec-WebSocket-Key");
-    if (version == nullptr || key == nullptr)
+    if (!asks_for_websocket(request))
         return;
-    request->is_websocket = 1;
     HttpConnection* hc = connection_of(request);
+    const char* version = find_header(request, "Sec-WebSocket-Version");
+    if (version == nullptr || std::strcmp(version, WS_VERSION) != 0) {
+        send_error_reply_with(hc, 426, WS_VERSION_LINE, nullptr);
+        return;
+    }
+    const char* key = find_header(request, "Sec-WebSocket-Key");
+    if (!is_key_text(key)) {
+        send_error_reply(hc, 400, nullptr);
+        return;
+    }
+    request->is_websocket = 1;
     if (raise_event(hc, HTTP_WS_HANDSHAKE) == 0)
         send_ws_accept(request, key);
     raise_event(hc, HTTP_WS_CONNECT);

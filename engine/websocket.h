@@ -22,10 +22,13 @@ static const size_t WS_KEPT_BUFFER_SIZE = 64 * 1024;
 static const uint64_t WS_MAX_SEND_PAYLOAD = 4294967285u;
 
 // Called by intake once per request the handler has taken (after HTTP_AUTH allowed it;
-// a request the engine's own services answer is never upgraded). When the head carries both
-// Sec-WebSocket-Version and Sec-WebSocket-Key, marks the request a WebSocket, raises
-// HTTP_WS_HANDSHAKE (result 0, or no handler: the engine queues the 101 reply) and then
-// HTTP_WS_CONNECT. Otherwise does nothing.
+// a request the engine's own services answer is never upgraded). A GET over HTTP/1.1
+// whose Upgrade header lists "websocket" and whose Connection header lists "upgrade" asks
+// for the upgrade; any other request is plain HTTP and is left alone. One that asks with
+// a Sec-WebSocket-Version other than 13 is answered 426 with the version the engine
+// speaks, one without a well-formed Sec-WebSocket-Key 400; both end the request. Else
+// the request is marked a WebSocket, HTTP_WS_HANDSHAKE is raised (result 0, or no
+// handler: the engine queues the 101 reply) and then HTTP_WS_CONNECT.
 void upgrade_if_requested(RequestInfo* request);
 
 // Queues the 101 reply for the client's key on the request's connection.

@@ -1,6 +1,6 @@
 // The head scanner and parser on arbitrary bytes: every text field lies inside the
-// head copy, at most MAX_REQUEST_HEADERS headers, no control byte in any field, and no
-// ".." segment left in a cleaned target.
+// head copy, at most MAX_REQUEST_HEADERS headers, no control byte in any field (but a tab
+// inside a header value, never at its ends), and no ".." segment left in a cleaned target.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,15 +9,18 @@
 #include "engine/http_records.h"
 #include "engine/request_parse.h"
 
-static void check_inside(const char* text, const std::vector<char>& copy)
+static void check_inside(const char* text, const std::vector<char>& copy, bool value = false)
 {
     if (text == nullptr)
         return;
     if (text < copy.data() || text >= copy.data() + copy.size())
         abort();
+    const size_t length = strlen(text);
+    if (value && length > 0 && (text[0] == ' ' || text[0] == '\t' || text[length - 1] == ' ' || text[length - 1] == '\t'))
+        abort();
     for (const char* p = text; *p != '\0'; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7F)
+        if ((c < 0x20 && !(value && c == '\t')) || c == 0x7F)
             abort();
         if (p + 1 >= copy.data() + copy.size())
             abort();  // unterminated inside the copy
@@ -64,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check_inside(ri.query_string, copy);
     for (int i = 0; i < ri.num_headers; ++i) {
         check_inside(ri.headers[i].name, copy);
-        check_inside(ri.headers[i].value, copy);
+        check_inside(ri.headers[i].value, copy, true);
     }
     if ((ri.uri[0] == '/' || ri.uri[0] == '.') && has_dotdot_segment(ri.uri) && ri.uri[0] == '/')
         abort();

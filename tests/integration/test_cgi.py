@@ -27,7 +27,8 @@ SCRIPTS = {
     "blank.cgi": "#! /bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nblank ok'\n",
     "status.cgi": "#!/bin/sh\nprintf 'Status: 404 Not Found\\r\\nContent-Type: text/plain\\r\\n\\r\\nx'\n",
     "location.cgi": "#!/bin/sh\nprintf 'Location: /elsewhere\\r\\nStatus: 301\\r\\n\\r\\n'\n",
-    "tab.cgi": "#!/bin/sh\nprintf 'X-Bad:\\tvalue\\r\\n\\r\\nbody'\n",
+    "tab.cgi": "#!/bin/sh\nprintf 'X-Good:\\tvalue\\r\\n\\r\\nbody'\n",
+    "vtab.cgi": "#!/bin/sh\nprintf 'X-Bad:\\vvalue\\r\\n\\r\\nbody'\n",
     "shortstatus.cgi": "#!/bin/sh\nprintf 'Status: 4\\r\\n\\r\\nbody'\n",
     "bigstatus.cgi": "#!/bin/sh\nprintf 'Status: 99999\\r\\n\\r\\nbody'\n",
     "zerostatus.cgi": "#!/bin/sh\nprintf 'Status: 000\\r\\n\\r\\nbody'\n",
@@ -133,11 +134,16 @@ class CgiTest(unittest.TestCase):
 
     def test_status_and_location_patch_the_status_line(self):
         head, body = curl(self.port, "/cgi-bin/status.cgi")
-        self.assertTrue(head.startswith("HTTP/1.1 404 OK\r\nStatus: 404 Not Found\r\n"), head)
+        self.assertTrue(head.startswith("HTTP/1.1 404 OK\r\nConnection: close\r\nStatus: 404 Not Found\r\n"), head)
         self.assertEqual(body, b"x")
         head, _ = curl(self.port, "/cgi-bin/location.cgi")
         self.assertTrue(head.startswith("HTTP/1.1 302 OK\r\n"), head)
         self.assertIn("Location: /elsewhere", head)
+
+    def test_tab_in_a_header_value_is_white_space(self):
+        head, body = curl(self.port, "/cgi-bin/tab.cgi")
+        self.assertTrue(head.startswith("HTTP/1.1 200 OK\r\n"), head)
+        self.assertEqual(body, b"body")
 
     def test_blank_after_hash_bang(self):
         head, body = curl(self.port, "/cgi-bin/blank.cgi")
@@ -146,7 +152,7 @@ class CgiTest(unittest.TestCase):
 
     def test_malformed_headers_give_500(self):
         # A status no client can frame a reply by is no status either.
-        for script in ("tab.cgi", "shortstatus.cgi", "bigstatus.cgi", "zerostatus.cgi"):
+        for script in ("vtab.cgi", "shortstatus.cgi", "bigstatus.cgi", "zerostatus.cgi"):
             head, body = curl(self.port, "/cgi-bin/" + script)
             self.assertTrue(head.startswith("HTTP/1.1 500 "), script + ": " + head)
             self.assertIn(b"CGI program sent malformed headers: [HTTP/1.1 200 OK", body)
@@ -188,9 +194,9 @@ class CgiTest(unittest.TestCase):
 
     def test_output_without_header_block_is_sent_raw(self):
         out = raw_request(self.port, b"GET /cgi-bin/nohead.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
-        self.assertEqual(out, b"HTTP/1.1 200 OK\r\njust some output")
+        self.assertEqual(out, b"HTTP/1.1 200 OK\r\nConnection: close\r\njust some output")
         out = raw_request(self.port, b"GET /cgi-bin/silent.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
-        self.assertEqual(out, b"HTTP/1.1 200 OK\r\n")
+        self.assertEqual(out, b"HTTP/1.1 200 OK\r\nConnection: close\r\n")
 
     def test_long_output_without_a_blank_line_is_refused_at_the_limit(self):
         # No header block can end past the limit, so the program's 6 MB are not held
@@ -449,7 +455,8 @@ class CgiProgramLifetimeTest(unittest.TestCase):
 
     def test_programs_running_at_once_are_bounded(self):
         clients = self.start_sleepers(self.MOST_PROGRAMS)
-        out = raw_request(self.port, b"GET /sleeper.cgi HTTP/1.1\r\nHost: x\r\n\r\n", timeout=5)
+        out = raw_request(self.port, b"GET /sleeper.cgi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                          timeout=5)
         self.assertTrue(out.startswith(b"HTTP/1.1 503 "), out[:200])
         self.assertEqual(len(children_of(self.proc.pid)), self.MOST_PROGRAMS)
         for c in clients:
@@ -459,8 +466,8 @@ class CgiProgramLifetimeTest(unittest.TestCase):
     def test_fifo_or_device_as_a_script_is_refused_without_blocking(self):
         for name in ("fifo.cgi", "zero.cgi"):
             try:
-                out = raw_request(self.port, b"GET /%s HTTP/1.1\r\nHost: x\r\n\r\n" % name.encode(),
-                                  timeout=5)
+                out = raw_request(self.port, b"GET /%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                                  % name.encode(), timeout=5)
             except socket.timeout:
                 self.fail("%s: no answer, the server is stuck" % name)
             self.assertTrue(out.startswith(b"HTTP/1.1 403 "), name + ": " + repr(out[:200]))
@@ -497,7 +504,7 @@ class CgiWithoutThreadsTest(unittest.TestCase):
         if size > self.PLAIN_BUILD_AT_MOST:
             self.skipTest("sanitizer build")
         resource.prlimit(self.proc.pid, resource.RLIMIT_AS, (size + self.ROOM, size + self.ROOM))
-        out = raw_request(self.port, b"GET /sleeper.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
+        out = raw_request(self.port, b"GET /sleeper.cgi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         self.assertTrue(out.startswith(b"HTTP/1.1 500 "), out)
         self.assertIn(b"start_process(", out)
         self.assertEqual(children_of(self.proc.pid), [])

@@ -85,7 +85,7 @@ class DigestAuth(EngineCase):
         reply = raw_request(self.port, b"GET /priv/secret.txt HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertRegex(reply, re.compile(
             rb'\AHTTP/1\.1 401 Unauthorized\r\nWWW-Authenticate: Digest qop="auth", realm="'
-            + REALM.encode() + rb'", nonce="\d+"\r\n\r\n\Z'))
+            + REALM.encode() + rb'", nonce="\d+"\r\nConnection: close\r\n\r\n\Z'))
 
     def test_python_digest_handler(self):
         manager = urllib.request.HTTPPasswordMgrWithDefaultRealm()

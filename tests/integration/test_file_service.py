@@ -209,10 +209,14 @@ class FileReplies(unittest.TestCase):
                     self.assertEqual(body, b"")
 
     def test_head_has_the_length_and_no_body(self):
-        raw = self.server.exchange(b"HEAD /h.bin HTTP/1.1\r\nHost: x\r\n\r\n")
-        status, headers, body = split_reply(raw)
-        self.assertEqual((status, self.header(headers, "Content-Length"), body), (200, "100", b""))
-        self.assertEqual(self.header(headers, "Connection"), "close")
+        # Nothing follows the head, so the connection carries the next request.
+        raw = self.server.exchange(b"HEAD /h.bin HTTP/1.1\r\nHost: x\r\n\r\nGET /h.bin HTTP/1.1\r\nHost: x\r\n"
+                                   b"Connection: close\r\n\r\n")
+        status, headers, rest = split_reply(raw)
+        self.assertEqual((status, self.header(headers, "Content-Length"), self.header(headers, "Connection")),
+                         (200, "100", "keep-alive"))
+        status, headers, body = split_reply(rest)
+        self.assertEqual((status, self.header(headers, "Connection"), body), (200, "close", HUNDRED))
 
     def test_keep_alive_serves_two_files_on_one_connection(self):
         request = b"GET /h.bin HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -234,10 +238,10 @@ class FileReplies(unittest.TestCase):
     def test_directory_redirect_encodes_the_location(self):
         os.makedirs(os.path.join(self.tree.root, "a b?c<d>"), exist_ok=True)
         status, headers, body = self.server.get("/docs")
-        self.assertEqual((status, headers, body), (301, [("Location", "/docs/")], b""))
+        self.assertEqual((status, headers, body), (301, [("Location", "/docs/"), ("Connection", "close")], b""))
         status, headers, _ = self.server.get("/a%20b%3fc%3cd%3e?q=1")
         self.assertEqual(status, 301)
-        self.assertEqual(headers, [("Location", "/a%20b%3fc%3cd%3e/")])
+        self.assertEqual(headers, [("Location", "/a%20b%3fc%3cd%3e/"), ("Connection", "close")])
 
     def test_megabyte_is_byte_exact_with_curl(self):
         with open(os.path.join(self.tree.root, "big.bin"), "rb") as f:
@@ -394,7 +398,8 @@ class LargeFileReplies(unittest.TestCase):
                 self.assertTrue(body == expected, "pipelined body differs")
 
     def test_head_of_a_large_file(self):
-        status, headers, body = split_reply(self.server.exchange(b"HEAD /large.bin HTTP/1.1\r\nHost: x\r\n\r\n"))
+        status, headers, body = split_reply(self.server.exchange(b"HEAD /large.bin HTTP/1.1\r\nHost: x\r\n"
+                                                                 b"Connection: close\r\n\r\n"))
         values = dict(headers)
         self.assertEqual((status, values["Content-Length"], values["Connection"], body),
                          (200, str(LARGE_SIZE), "close", b""))
@@ -666,7 +671,7 @@ class Listing(unittest.TestCase):
         status, headers, body = self.server.get(target)
         self.assertEqual(status, 200)
         self.assertEqual(headers, [("Content-Type", "text/html; charset=utf-8"),
-                                   ("Transfer-Encoding", "chunked")])
+                                   ("Transfer-Encoding", "chunked"), ("Connection", "close")])
         parser = LinkParser()
         parser.feed(dechunk(body).decode("utf-8"))
         return parser
@@ -750,7 +755,7 @@ class LargeListing(unittest.TestCase):
         for query, letter, names in cases:
             with self.subTest(query or "default"):
                 with socket.create_connection(("127.0.0.1", self.server.port), TIMEOUT) as s:
-                    s.sendall(b"GET /many/%s HTTP/1.1\r\nHost: x\r\n\r\n" % query.encode())
+                    s.sendall(b"GET /many/%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % query.encode())
                     status, _, body = split_reply(engine_process.read_to_end(s, 6 * TIMEOUT))
                 self.assertEqual(status, 200)
                 self.assertTrue(body.endswith(b"\r\n0\r\n\r\n"), body[-100:])

@@ -114,18 +114,19 @@ class Core(unittest.TestCase):
         self.assertEqual(replies_in(data), [{"method": "POST", "uri": "/slow", "query": "-",
                                              "version": "1.1", "headers": "1", "body": "9"}])
 
-    def test_http_1_0_keep_alive_only_when_asked(self):
-        with self.server.connect() as s:
-            s.sendall(b"GET /a HTTP/1.0\r\n\r\n")
-            data = read_all(s)
-        self.assertEqual(data[:17], b"HTTP/1.1 200 OK\r\n")
-        self.assertTrue(data.endswith(b"0\r\n\r\n"), "closed after the reply")
-        with self.server.connect() as s:
-            s.sendall(b"GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n")
-            read_until(s, lambda d: d.endswith(b"0\r\n\r\n"))
-            s.sendall(b"GET /b HTTP/1.0\r\nConnection: close\r\n\r\n")
-            data = read_all(s)
-        self.assertEqual([r["uri"] for r in replies_in(data)], ["/b"])
+    def test_http_1_0_gets_the_body_unchunked_up_to_the_close(self):
+        # HTTP/1.0 has no chunked coding: the handler's reply, whose length is not known
+        # when its head goes, ends with the connection, also when keep-alive was asked.
+        for request in (b"GET /a HTTP/1.0\r\n\r\n", b"GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"):
+            with self.subTest(request=request), self.server.connect() as s:
+                s.sendall(request)
+                data = read_all(s)
+                head, _, body = data.partition(b"\r\n\r\n")
+                self.assertEqual(head.split(b"\r\n")[0], b"HTTP/1.1 200 OK")
+                self.assertIn(b"\r\nConnection: close", head)
+                self.assertNotIn(b"Transfer-Encoding", head)
+                self.assertEqual(body, b"method=GET\nuri=/a\nquery=-\nversion=1.0\nheaders=%d\nbody=0\n"
+                                 % request.count(b":"))
 
     def test_refusals(self):
         cases = [

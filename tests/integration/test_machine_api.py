@@ -32,7 +32,9 @@ while time.monotonic() < deadline:
                 if not piece:
                     break
                 reply += piece
-            if reply.startswith(b"HTTP/1.1 200 OK") and reply.endswith(b"\r\n0\r\n\r\n"):
+            # HTTP/1.0: the body unchunked, up to the close the head announces.
+            if (reply.startswith(b"HTTP/1.1 200 OK") and b"\r\nConnection: close\r\n" in reply
+                    and reply.endswith(b"}\n")):
                 good += 1
     except OSError:
         time.sleep(0.01)
@@ -163,11 +165,16 @@ ws = exchange(b"GET /api/v1/json/machine/about HTTP/1.1\r\nHost: m\r\nUpgrade: w
               b"Sec-WebSocket-Version: 13\r\n\r\n\x81\x82\x01\x02\x03\x04\x69\x6b")
 expected_ws = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n\x88\x02\x03\xeb")
-expected_miss = (b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+expected_miss = (b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n"
+                 b"Connection: close\r\n\r\n"
                  b"A\r\nnot found.\r\n0\r\n\r\n")
-if not one.startswith(b"HTTP/1.1 200 OK\r\n"):
-    print("http/1.0:", one[:80])
-elif two != one + one:
+head, _, body = one.partition(b"\r\n\r\n")
+kept = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+        + b"%X\r\n" % len(body) + body + b"\r\n0\r\n\r\n")
+closed = kept.replace(b"chunked\r\n", b"chunked\r\nConnection: close\r\n", 1)
+if head != b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close" or not body.endswith(b"}\n"):
+    print("http/1.0:", one[:200])
+elif two != kept + closed:
     print("keep-alive:", two[:200])
 elif miss != expected_miss:
     print("miss:", miss)

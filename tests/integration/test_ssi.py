@@ -111,8 +111,8 @@ class SsiTest(unittest.TestCase):
         self.assertEqual(self.get("/self.shtml"),
                          "S" * 11 + "SSI #include level is too deep (%s)" % path)
 
-    def test_head_gets_the_body(self):
-        self.assertEqual(self.get("/a/index.shtml", method=b"HEAD"), "A[PARTFOOTER]")
+    def test_head_gets_the_head_alone(self):
+        self.assertEqual(self.get("/a/index.shtml", method=b"HEAD"), "")
 
     def test_connection_closes_after_the_reply(self):
         # Two requests on one connection: only the first is answered, then it closes.
@@ -165,7 +165,7 @@ class SsiResources(unittest.TestCase):
     def test_fifo_or_device_document_is_refused(self):
         for path in ("/fifo.shtml", "/zero.shtml"):
             with self.subTest(path=path):
-                out = raw_request(self.port, b"GET %s HTTP/1.1\r\n\r\n" % path.encode(),
+                out = raw_request(self.port, b"GET %s HTTP/1.1\r\nConnection: close\r\n\r\n" % path.encode(),
                                   timeout=FREEZE_TIMEOUT)
                 self.assertTrue(out.startswith(b"HTTP/1.1 403 "), out[:200])
                 self.assert_still_serving()

@@ -482,7 +482,7 @@ class WebDav(WebDavBase):
         self.assertTrue(os.path.isdir(self.path("dotted")))
 
     def test_options_announce_dav(self):
-        reply = raw_request(self.port, b"OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n")
+        reply = raw_request(self.port, b"OPTIONS / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         self.assertIn(b"\r\nDAV: 1\r\n", reply)
 
     def test_without_credentials(self):

@@ -14,6 +14,8 @@
 namespace {
 
 const std::string EARLIER = "tail of an earlier reply|HTTP/1.1 100 Continue\r\n\r\n";
+// A program's reply ends with the connection, and its head says so after the status line.
+const std::string CLOSE_LINE = "Connection: close\r\n";
 
 class CgiOutput : public ::testing::Test {
 protected:
@@ -46,6 +48,7 @@ protected:
         // As start_cgi leaves things.
         hc->cgi_status_at = client->send_buf.length;
         queue_bytes(client, CGI_PROVISIONAL_STATUS, CGI_PROVISIONAL_STATUS_LEN);
+        queue_bytes(client, CGI_CLOSE_LINE, CGI_CLOSE_LINE_LEN);
         hc->request_info.status_code = 200;
         client->flags |= CONN_HOLD_OUTPUT;
     }
@@ -95,6 +98,7 @@ const PatchRow PATCH_ROWS[] = {
     {"BareLineFeeds", "Status: 201 Made\n\nbody", "HTTP/1.1 201 OK\r\n", 201},
     {"LowestCode", "Status: 100\r\n\r\n", "HTTP/1.1 100 OK\r\n", 100},
     {"HighestCode", "Status: 599\r\n\r\n", "HTTP/1.1 599 OK\r\n", 599},
+    {"TabInAHeader", "X-Good:\tvalue\r\n\r\nbody", "HTTP/1.1 200 OK\r\n", 200},
 };
 
 class CgiOutputPatch : public CgiOutput, public ::testing::WithParamInterface<PatchRow> {};
@@ -107,7 +111,7 @@ TEST_P(CgiOutputPatch, PatchesTheProvisionalLineOnly)
         make_records();
         program_writes(row.output, piece);
         EXPECT_FALSE(held());
-        EXPECT_EQ(sent(), EARLIER + row.status_line + row.output) << "piece " << piece;
+        EXPECT_EQ(sent(), EARLIER + row.status_line + CLOSE_LINE + row.output) << "piece " << piece;
         EXPECT_EQ(hc->request_info.status_code, row.status);
     }
 }
@@ -124,7 +128,7 @@ TEST_F(CgiOutput, HoldsOutputUntilTheHeaderBlockEnds)
     std::string rest(CGI_MAX_HEADER_BLOCK - 1 - line.size(), 'a');
     program_writes(rest);
     EXPECT_TRUE(held());
-    EXPECT_EQ(sent(), EARLIER + CGI_PROVISIONAL_STATUS + line + rest);
+    EXPECT_EQ(sent(), EARLIER + CGI_PROVISIONAL_STATUS + CLOSE_LINE + line + rest);
 }
 
 struct RefuseRow {
@@ -135,7 +139,7 @@ struct RefuseRow {
 void PrintTo(const RefuseRow& row, std::ostream* os) { *os << row.name; }
 
 const RefuseRow REFUSE_ROWS[] = {
-    {"TabInAHeader", "X-Bad:\tvalue\r\n\r\nbody"},
+    {"ControlByteInAHeader", "X-Bad:\x0bvalue\r\n\r\nbody"},
     {"ShortStatus", "Status: 4\r\n\r\n"},
     {"StatusNotDigits", "Status: abc\r\n\r\n"},
     {"EmptyStatus", "Status:\r\n\r\n"},
@@ -172,8 +176,7 @@ TEST_P(CgiOutputRefuse, AnswersFiveHundredAfterWhatWasQueuedBefore)
     ASSERT_EQ(out.compare(0, EARLIER.size(), EARLIER), 0) << "earlier bytes must stay";
     std::string reply = out.substr(EARLIER.size());
     EXPECT_EQ(reply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << reply;
-    std::string quoted = "CGI program sent malformed headers: [HTTP/1.1 200 OK\r\n" +
-                         row.output.substr(0, 20);
+    std::string quoted = "CGI program sent malformed headers: [HTTP/1.1 200 OK\r\n" + row.output.substr(0, 20);
     EXPECT_NE(reply.find(quoted), std::string::npos) << reply;
     EXPECT_EQ(hc->request_info.status_code, 0) << "the request was finished";
     EXPECT_TRUE(link->flags & CONN_CLOSE_NOW);
@@ -201,7 +204,7 @@ TEST_F(CgiOutput, ClientThatLeavesEndsTheRequest)
     const Row rows[] = {
         {"WhileHeld", "Content-Type: text/plain\r\n", EARLIER},
         {"WhileStreaming", "Status: 201\r\n\r\nbody",
-         EARLIER + "HTTP/1.1 201 OK\r\nStatus: 201\r\n\r\nbody"},
+         EARLIER + "HTTP/1.1 201 OK\r\n" + CLOSE_LINE + "Status: 201\r\n\r\nbody"},
     };
     for (uint32_t leaving : {uint32_t{CONN_CLOSE_WHEN_SENT}, uint32_t{CONN_PEER_CLOSED}}) {
         for (const Row& row : rows) {
@@ -227,7 +230,7 @@ TEST_F(CgiOutput, StreamsUnchangedOnceReleased)
 {
     program_writes("Status: 200\r\n\r\n");
     program_writes("Status: 500\r\n\r\nlater bytes");
-    EXPECT_EQ(sent(), EARLIER + "HTTP/1.1 200 OK\r\nStatus: 200\r\n\r\nStatus: 500\r\n\r\nlater bytes");
+    EXPECT_EQ(sent(), EARLIER + "HTTP/1.1 200 OK\r\n" + CLOSE_LINE + "Status: 200\r\n\r\nStatus: 500\r\n\r\nlater bytes");
     EXPECT_EQ(link->recv_buf.length, 0u);
 }
 

@@ -226,7 +226,8 @@ TEST_F(DigestAuth, ChallengeBytes)
     ASSERT_NE(digits_end, std::string::npos);
     EXPECT_GT(digits_end, head.size());
     EXPECT_EQ(reply.find_first_not_of("0123456789", head.size()), digits_end);
-    EXPECT_EQ(reply.substr(digits_end), "\"\r\n\r\n");
+    // The challenge has no length: its end is the connection's, which it says.
+    EXPECT_EQ(reply.substr(digits_end), "\"\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 
 namespace {
 
-// A client connection without a socket: every reply call lands in its send buffer.
+// A client connection without a socket: every reply call lands in its send buffer. The
+// request is a GET over HTTP/1.1 that the handler serves, unless a test says otherwise.
 class ReplyTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -18,6 +19,18 @@ protected:
         net.socket = NO_SOCKET;
         hc.net = &net;
         net.user_data = &hc;
+        hc.endpoint_kind = ENDPOINT_USER;
+        as_request("GET", "1.1", nullptr);
+    }
+    void as_request(const char* method, const char* version, const char* connection)
+    {
+        hc.request_info.request_method = const_cast<char*>(method);
+        hc.request_info.http_version = const_cast<char*>(version);
+        hc.request_info.num_headers = 0;
+        if (connection != nullptr) {
+            hc.request_info.headers[0] = {const_cast<char*>("Connection"), const_cast<char*>(connection)};
+            hc.request_info.num_headers = 1;
+        }
     }
     void TearDown() override { free(net.send_buf.data); }
 
@@ -175,6 +188,52 @@ TEST_F(ReplyTest, ChunkSizeLinesAtEveryDigitCount)
         snprintf(expected_line, sizeof expected_line, "%zX\r\n", size);
         EXPECT_EQ(0, sent().compare(0, std::strlen(expected_line), expected_line)) << size;
         EXPECT_EQ(std::strlen(expected_line) + size + 2, sent().size()) << size;
+    }
+}
+
+// The same handler reply (a status, a header, two chunks, the end the engine adds) framed
+// for each kind of request: HEAD gets the head alone, HTTP/1.0 an unchunked body that
+// ends with the connection, and a connection that closes is said to.
+TEST_F(ReplyTest, FramingFollowsTheRequest)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+    const struct {
+        const char* name;
+        const char* method;
+        const char* version;
+        const char* connection;
+        std::string expected;
+        bool closes;
+    } rows[] = {
+        {"get", "GET", "1.1", nullptr,
+         head + "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n1\r\n!\r\n0\r\n\r\n", false},
+        {"close asked", "GET", "1.1", "close",
+         head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\nhi\r\n1\r\n!\r\n0\r\n\r\n", true},
+        {"close among others", "POST", "1.1", "TE, Close",
+         head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\nhi\r\n1\r\n!\r\n0\r\n\r\n", true},
+        {"head", "HEAD", "1.1", nullptr, head + "Transfer-Encoding: chunked\r\n\r\n", false},
+        {"http/1.0", "GET", "1.0", nullptr, head + "Connection: close\r\n\r\nhi!", true},
+        {"http/1.0 keep-alive", "GET", "1.0", "keep-alive", head + "Connection: close\r\n\r\nhi!", true},
+        {"http/1.0 head", "HEAD", "1.0", nullptr, head + "Connection: close\r\n\r\n", true},
+    };
+    for (const auto& row : rows) {
+        net.send_buf.length = 0;
+        net.flags = 0;
+        hc.request_info.status_code = 0;
+        as_request(row.method, row.version, row.connection);
+        reply_status(request(), 200);
+        reply_header(request(), "Content-Type", "text/plain");
+        reply_send_chunk(request(), "hi", 2);
+        reply_printf_chunk(request(), "%s", "!");
+        end_headers_chunked(request());
+        write_last_chunk(&hc);
+        EXPECT_EQ(sent(), row.expected) << row.name;
+        EXPECT_EQ((net.flags & CONN_CLOSE_TOLD) != 0, row.closes) << row.name;
+        // Raw writes after the head of a reply to HEAD go nowhere either.
+        const size_t before = net.send_buf.length;
+        reply_write(request(), "x", 1);
+        reply_printf(request(), "%s", "y");
+        EXPECT_EQ(net.send_buf.length - before, std::strcmp(row.method, "HEAD") == 0 ? 0u : 2u) << row.name;
     }
 }
 

@@ -229,12 +229,13 @@ TEST_F(Intake, OpenRequestEndedByPollAfterOnlyAStatusLine)
     EXPECT_EQ(hc()->head_length, 0);
 }
 
-TEST_F(Intake, HeadServedByHandlerIsNotKeptAlive)
+// The reply to HEAD ends with its head, so the next request follows it on the connection.
+TEST_F(Intake, HeadServedByHandlerEndsWithItsHead)
 {
     feed("HEAD /h HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(closing());
-    for (const Seen& s : script.seen)
-        EXPECT_NE(s.uri, "/next");
+    EXPECT_FALSE(closing());
+    EXPECT_EQ(sent(), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n/next\r\n0\r\n\r\n");
 }
 
 TEST_F(Intake, NegativeRecvClosesAndNothingAfterIsParsed)
@@ -257,8 +258,8 @@ TEST_F(Intake, NegativeRecvClosesAndNothingAfterIsParsed)
 TEST_F(Intake, RefusalsCloseAndAnswerPlainText)
 {
     feed("GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /x HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(sent(), "HTTP/1.1 501 Not Implemented\r\nContent-Length: 20\r\nContent-Type: text/plain\r\n\r\n"
-                      "501 Not Implemented\n");
+    EXPECT_EQ(sent(), "HTTP/1.1 501 Not Implemented\r\nContent-Length: 20\r\nContent-Type: text/plain\r\n"
+                      "Connection: close\r\n\r\n501 Not Implemented\n");
     EXPECT_EQ(events(), (std::vector<int>{HTTP_ERROR}));
     EXPECT_TRUE(conn->flags & CONN_CLOSE_WHEN_SENT);
 }
@@ -477,7 +478,8 @@ TEST_F(Intake, AuthRefusedGetsTheChallengeAndCloses)
 }
 
 const char UPGRADE_HEAD[] =
-    "GET /ws HTTP/1.1\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
 
 TEST_F(Intake, UpgradeTakenByTheHandlerGetsTheHandshake)
 {
@@ -502,7 +504,9 @@ TEST_F(Intake, HandlerPassesBackWithoutDocumentRoot)
     feed("GET /x HTTP/1.1\r\n\r\n");
     EXPECT_EQ(events(), (std::vector<int>{HTTP_AUTH, HTTP_RECV, HTTP_REQUEST, HTTP_AUTH, HTTP_ERROR}));
     EXPECT_EQ(sent().substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
-    EXPECT_TRUE(closing());
+    // The error has its length and the request no body: the connection carries on.
+    EXPECT_EQ(sent().find("Connection:"), std::string::npos);
+    EXPECT_FALSE(closing());
 }
 
 TEST_F(Intake, ErrorRedirectFromUrlRewrites)
@@ -510,7 +514,8 @@ TEST_F(Intake, ErrorRedirectFromUrlRewrites)
     apply_option(server, "url_rewrites", "/old=/new,404=/missing.html");
     script.answer = [](RequestInfo*, int event) { return event == HTTP_AUTH ? 1 : 0; };
     feed("GET /no/such?a=1 HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(sent(), "HTTP/1.1 302 Moved\r\nLocation: /missing.html?code=404&orig_uri=/no/such&query_string=a=1\r\n\r\n");
+    EXPECT_EQ(sent(), "HTTP/1.1 302 Moved\r\nLocation: /missing.html?code=404&orig_uri=/no/such&query_string=a=1\r\n"
+                      "Connection: close\r\n\r\n");
 }
 
 // Status items of url_rewrites are read as numbers as far as they go, never wrapped: a
@@ -581,15 +586,21 @@ TEST(KeepAlive, TruthTable)
         {"GET", "1.1", "close", ENDPOINT_USER, 0},
         {"GET", "1.0", nullptr, ENDPOINT_USER, 0},
         {"GET", "1.0", "Keep-Alive", ENDPOINT_USER, 1},
-        {"GET", "1.1", "keep-alive, Upgrade", ENDPOINT_USER, 0},
+        {"GET", "1.1", "keep-alive, Upgrade", ENDPOINT_USER, 1},
+        {"GET", "1.1", "Upgrade, CLOSE", ENDPOINT_USER, 0},
+        {"GET", "1.0", "TE , keep-alive", ENDPOINT_USER, 1},
+        {"GET", "1.0", "keep-alive, close", ENDPOINT_USER, 0},
+        {"GET", "1.1", "closed", ENDPOINT_USER, 1},
         {"POST", "1.1", nullptr, ENDPOINT_USER, 1},
         {"POST", "1.1", nullptr, ENDPOINT_FILE, 0},
         {"POST", "1.1", nullptr, ENDPOINT_NONE, 0},
-        {"HEAD", "1.1", nullptr, ENDPOINT_USER, 0},
-        {"HEAD", "1.1", "keep-alive", ENDPOINT_FILE, 0},
+        {"HEAD", "1.1", nullptr, ENDPOINT_USER, 1},
+        {"HEAD", "1.1", "keep-alive", ENDPOINT_FILE, 1},
+        {"OPTIONS", "1.1", nullptr, ENDPOINT_NONE, 1},
+        {"GET", "1.1", nullptr, ENDPOINT_NONE, 1},
         {"GET", "1.1", nullptr, ENDPOINT_FILE, 1},
         {"GET", "1.0", "keep-alive", ENDPOINT_FILE, 1},
-        {"GET", "1.1", nullptr, ENDPOINT_CGI, 1},  // the rule says yes; finish_request keeps only file and handler
+        {"GET", "1.1", nullptr, ENDPOINT_CGI, 1},  // the rule says yes; a program's reply ends with the connection
         {"PUT", "1.1", nullptr, ENDPOINT_PUT, 0},
     };
     for (const Row& row : rows) {
@@ -767,7 +778,7 @@ TEST_F(Intake, InputEndedAfterTheRequestKeepsItForItsReply)
     script.answer = [](RequestInfo*, int event) { return event == HTTP_POLL ? 1 : 0; };
     poll();
     EXPECT_TRUE(conn->flags & CONN_CLOSE_WHEN_SENT);
-    EXPECT_EQ(sent(), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+    EXPECT_EQ(sent(), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n");
 }
 
 TEST_F(Intake, RequestsHeldBehindUnsentRepliesAreServedAfterTheInputEnds)

@@ -109,7 +109,18 @@ const HeadRow kHeads[] = {
     {"encoded_separator_resolved", "PUT /a%2f..%2fb.txt HTTP/1.1\r\n\r\n", -1, "PUT", "/b.txt", "1.1", nullptr, 0, 0},
     {"utf8_target", "GET /\xc3\xa9 HTTP/1.1\r\n\r\n", -1, "GET", "/\xc3\xa9", "1.1", nullptr, 0, 0},
     {"leading_blank_line", "\r\nGET / HTTP/1.1\r\n\r\n", -1, "GET", "/", "1.1", nullptr, 0, 0},
-    {"tab_refused", "GET / HTTP/1.1\r\nHost:\tx\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    // A tab is white space in and around values; a name or the target cannot hold one.
+    {"tab_around_value", "GET / HTTP/1.1\r\nHost:\tx\t\r\n\r\n", -1, "GET", "/", "1.1", nullptr, 1, 0},
+    {"tab_in_value", "GET / HTTP/1.1\r\nUser-Agent: a\tb\r\n\r\n", -1, "GET", "/", "1.1", nullptr, 1, 0},
+    {"tab_in_name_refused", "GET / HTTP/1.1\r\nX\tY: 1\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"tab_before_colon_refused", "POST / HTTP/1.1\r\nContent-Length\t: 5\r\n\r\n", -400, nullptr, nullptr, nullptr,
+     nullptr, 0, 0},
+    {"tab_folded_line_refused", "GET / HTTP/1.1\r\nX: 1\r\n\tmore\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0,
+     0},
+    {"tab_in_target_refused", "GET /a\tb HTTP/1.1\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"tab_in_query_refused", "GET /a?b\tc HTTP/1.1\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"tab_as_separator_refused", "GET\t/ HTTP/1.1\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
+    {"vertical_tab_refused", "GET / HTTP/1.1\r\nX: a\vb\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
     {"nul_refused", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
     {"del_refused", "GET /\x7f HTTP/1.1\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
     {"bare_cr_refused", "GET / HTTP/1.1\rX: y\r\n\r\n", -400, nullptr, nullptr, nullptr, nullptr, 0, 0},
@@ -321,6 +332,9 @@ TEST(HeaderFraming, ContentLengthOnlyFromAWellFormedLine)
         {"double_colon", "POST / HTTP/1.1\r\nContent-Length::5\r\n\r\n", 400, 0},
         {"colon_space_colon", "POST / HTTP/1.1\r\nContent-Length: :5\r\n\r\n", 400, 0},
         {"leading_space_name", "POST / HTTP/1.1\r\nX: 1\r\n Content-Length: 5\r\n\r\n", 400, 0},
+        {"tabs_around", "POST / HTTP/1.1\r\nContent-Length:\t5 \t\r\n\r\n", 0, 5},
+        {"tab_between_digits", "POST / HTTP/1.1\r\nContent-Length: 5\t5\r\n\r\n", 400, 0},
+        {"leading_tab_name", "POST / HTTP/1.1\r\nX: 1\r\n\tContent-Length: 5\r\n\r\n", 400, 0},
     };
     for (const Row& row : rows) {
         std::vector<char> copy(row.head, row.head + std::strlen(row.head));
@@ -344,6 +358,26 @@ TEST(HeaderFraming, ValueKeepsColonsAfterTheFirst)
     ASSERT_EQ(ri.num_headers, 1);
     EXPECT_STREQ(ri.headers[0].name, "X-T");
     EXPECT_STREQ(ri.headers[0].value, ":12:30");
+}
+
+// Spaces and tabs around a value are not part of it; those inside it are.
+TEST(HeaderFraming, ValueWithoutTheWhiteSpaceAroundIt)
+{
+    const struct {
+        const char* line;
+        const char* value;
+    } rows[] = {
+        {"X: v", "v"}, {"X:v ", "v"}, {"X:\tv\t", "v"}, {"X: \t a\tb c \t ", "a\tb c"}, {"X: \t", ""}, {"X:", ""},
+    };
+    for (const auto& row : rows) {
+        std::string head = std::string("GET / HTTP/1.1\r\n") + row.line + "\r\n\r\n";
+        std::vector<char> copy(head.begin(), head.end());
+        RequestInfo ri{};
+        ASSERT_EQ(parse_request_head(copy.data(), static_cast<int>(copy.size()), &ri), static_cast<int>(head.size()))
+            << row.line;
+        ASSERT_EQ(ri.num_headers, 1) << row.line;
+        EXPECT_STREQ(ri.headers[0].value, row.value) << row.line;
+    }
 }
 
 TEST(KnownMethods, ExactCase)

@@ -333,12 +333,25 @@ void set_headers(RequestInfo* request, std::vector<std::pair<const char*, const 
     }
 }
 
+const char KEY[] = "dGhlIHNhbXBsZSBub25jZQ==";
+
+// A handshake as a client sends it: GET over HTTP/1.1 with both upgrade headers.
+void set_handshake(RequestInfo* request, std::vector<std::pair<const char*, const char*>> extra = {})
+{
+    request->request_method = const_cast<char*>("GET");
+    request->http_version = const_cast<char*>("1.1");
+    std::vector<std::pair<const char*, const char*>> headers = {
+        {"Host", "x"}, {"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"sec-websocket-key", KEY},
+        {"Sec-WebSocket-Version", "13"}};
+    for (auto& h : extra)
+        headers.push_back(h);
+    set_headers(request, headers);
+}
+
 TEST_F(WsConnection, UpgradeQueuesThe101AndRaisesBothEvents)
 {
     hc.request_info.is_websocket = 0;
-    set_headers(&hc.request_info, {{"Host", "x"},
-                                   {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
-                                   {"Sec-WebSocket-Version", "13"}});
+    set_handshake(&hc.request_info);
     upgrade_if_requested(&hc.request_info);
     EXPECT_EQ(hc.request_info.is_websocket, 1);
     EXPECT_EQ(hc.request_info.status_code, 0);
@@ -355,7 +368,7 @@ TEST_F(WsConnection, HandlerThatAnswersTheHandshakeGetsNo101)
 {
     hc.request_info.is_websocket = 0;
     g_handshake_result = 1;
-    set_headers(&hc.request_info, {{"Sec-WebSocket-Key", ""}, {"Sec-WebSocket-Version", "x"}});
+    set_handshake(&hc.request_info);
     upgrade_if_requested(&hc.request_info);
     EXPECT_EQ(hc.request_info.is_websocket, 1);
     EXPECT_EQ(conn.send_buf.length, 0u);
@@ -363,16 +376,85 @@ TEST_F(WsConnection, HandlerThatAnswersTheHandshakeGetsNo101)
     EXPECT_EQ(g_seen[1].event, HTTP_WS_CONNECT);
 }
 
-TEST_F(WsConnection, OneHeaderAloneIsPlainHttp)
+// Which requests are upgraded (RFC 6455 4.2.1): only a GET over HTTP/1.1 that asks for
+// websocket in Upgrade and lists upgrade in Connection. One that does not ask is a plain
+// request whatever Sec-WebSocket headers it carries; one that asks wrongly is refused.
+TEST_F(WsConnection, OnlyAGetOverHttp11AskingToUpgradeIsUpgraded)
 {
-    for (const char* name : {"Sec-WebSocket-Key", "Sec-WebSocket-Version"}) {
+    enum Outcome { UPGRADED, PLAIN, REFUSED_VERSION, REFUSED_KEY };
+    const struct {
+        const char* name;
+        const char* method;
+        const char* version;
+        std::vector<std::pair<const char*, const char*>> headers;
+        Outcome outcome;
+    } rows[] = {
+        {"handshake", "GET", "1.1", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Key", KEY},
+                                     {"Sec-WebSocket-Version", "13"}}, UPGRADED},
+        {"tokens in lists, any case", "GET", "1.1", {{"Upgrade", "foo/2, WebSocket"}, {"Connection", "keep-alive, UPGRADE"},
+                                                     {"Sec-WebSocket-Key", KEY}, {"Sec-WebSocket-Version", "13"}}, UPGRADED},
+        {"connection in two lines", "GET", "1.1", {{"Upgrade", "websocket"}, {"Connection", "keep-alive"},
+                                                   {"Connection", "upgrade"}, {"Sec-WebSocket-Key", KEY},
+                                                   {"Sec-WebSocket-Version", "13"}}, UPGRADED},
+        {"no upgrade headers", "GET", "1.1", {{"Sec-WebSocket-Key", KEY}, {"Sec-WebSocket-Version", "13"}}, PLAIN},
+        {"no connection header", "GET", "1.1", {{"Upgrade", "websocket"}, {"Sec-WebSocket-Key", KEY},
+                                                {"Sec-WebSocket-Version", "13"}}, PLAIN},
+        {"connection without upgrade", "GET", "1.1", {{"Upgrade", "websocket"}, {"Connection", "upgraded"},
+                                                      {"Sec-WebSocket-Key", KEY}, {"Sec-WebSocket-Version", "13"}}, PLAIN},
+        {"another protocol", "GET", "1.1", {{"Upgrade", "h2c"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Key", KEY},
+                                            {"Sec-WebSocket-Version", "13"}}, PLAIN},
+        {"post", "POST", "1.1", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Key", KEY},
+                                 {"Sec-WebSocket-Version", "13"}}, PLAIN},
+        {"http/1.0", "GET", "1.0", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Key", KEY},
+                                    {"Sec-WebSocket-Version", "13"}}, PLAIN},
+        {"version 8", "GET", "1.1", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Key", KEY},
+                                     {"Sec-WebSocket-Version", "8"}}, REFUSED_VERSION},
+        {"no version", "GET", "1.1", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Key", KEY}},
+         REFUSED_VERSION},
+        {"no key", "GET", "1.1", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Version", "13"}},
+         REFUSED_KEY},
+        {"short key", "GET", "1.1", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Key", "abc="},
+                                     {"Sec-WebSocket-Version", "13"}}, REFUSED_KEY},
+        {"key not base64", "GET", "1.1", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+                                          {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ!="},
+                                          {"Sec-WebSocket-Version", "13"}}, REFUSED_KEY},
+    };
+    for (const auto& row : rows) {
+        g_seen.clear();
+        conn.send_buf.length = 0;
+        conn.flags = 0;
         hc.request_info.is_websocket = 0;
-        set_headers(&hc.request_info, {{name, "13"}});
+        hc.request_info.status_code = 0;
+        hc.request_info.request_method = const_cast<char*>(row.method);
+        hc.request_info.http_version = const_cast<char*>(row.version);
+        set_headers(&hc.request_info, row.headers);
         upgrade_if_requested(&hc.request_info);
-        EXPECT_EQ(hc.request_info.is_websocket, 0) << name;
+        const std::string out = sent();
+        switch (row.outcome) {
+        case UPGRADED:
+            EXPECT_EQ(hc.request_info.is_websocket, 1) << row.name;
+            EXPECT_EQ(out.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << row.name;
+            break;
+        case PLAIN:
+            EXPECT_EQ(hc.request_info.is_websocket, 0) << row.name;
+            EXPECT_EQ(out, "") << row.name;
+            EXPECT_TRUE(g_seen.empty()) << row.name;
+            break;
+        case REFUSED_VERSION:
+            EXPECT_EQ(hc.request_info.is_websocket, 0) << row.name;
+            EXPECT_EQ(out.rfind("HTTP/1.1 426 Upgrade Required\r\n", 0), 0u) << row.name << ": " << out;
+            EXPECT_NE(out.find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos) << row.name;
+            break;
+        case REFUSED_KEY:
+            EXPECT_EQ(hc.request_info.is_websocket, 0) << row.name;
+            EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << row.name << ": " << out;
+            break;
+        }
+        if (row.outcome == REFUSED_VERSION || row.outcome == REFUSED_KEY) {
+            ASSERT_FALSE(g_seen.empty()) << row.name;
+            EXPECT_EQ(g_seen[0].event, HTTP_ERROR) << row.name;
+        }
     }
-    EXPECT_TRUE(g_seen.empty());
-    EXPECT_EQ(conn.send_buf.length, 0u);
 }
 
 } // namespace

@@ -66,17 +66,30 @@ const std::string aboutJson =
     "}\n";
 const std::string errorJson = "{\n    \"code\": \"404\"\n}\n";
 
-std::string chunked(const char* status, const std::string& body)
+// A reply as the API sends it over HTTP/1.1; `closes`: the request asked to close, and
+// the head says the connection ends after it.
+std::string chunked(const char* status, const std::string& body, bool closes = true)
 {
     char length[16];
     std::snprintf(length, sizeof length, "%zX", body.size());
-    return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           length + "\r\n" + body + "\r\n0\r\n\r\n";
+    return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n" +
+           (closes ? "Connection: close\r\n" : "") + "\r\n" + length + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+// The head of a reply alone, as HEAD gets it.
+std::string headOf(const std::string& reply)
+{
+    return reply.substr(0, reply.find("\r\n\r\n") + 4);
 }
 
 const std::string aboutReply = chunked("200 OK", aboutJson);
+const std::string aboutKept = chunked("200 OK", aboutJson, false);
 const std::string errorReply = chunked("404 Not Found", errorJson);
 const std::string missReply = chunked("404 Not Found", "not found.");
+const std::string errorKept = chunked("404 Not Found", errorJson, false);
+const std::string missKept = chunked("404 Not Found", "not found.", false);
+// HTTP/1.0 knows no chunks: the body goes as it is and ends with the connection.
+const std::string aboutHttp10 = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + aboutJson;
 
 // One machine API server on 127.0.0.1, polled by a serve thread for the rest of the run.
 int serverPort()
@@ -163,8 +176,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, Route, ::testing::Values(
 
 TEST(MachineApi, EveryMethodGetsWhatGetGets)
 {
-    for (const char* method : {"HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PROPFIND", "MKCOL"})
+    for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "PROPFIND", "MKCOL"})
         EXPECT_EQ(aboutReply, get("/api/v1/json/machine/about", method)) << method;
+    EXPECT_EQ(headOf(aboutReply), get("/api/v1/json/machine/about", "HEAD")) << "HEAD gets the head alone";
 }
 
 TEST(MachineApi, BodyIsDroppedAndTheReplyUnchanged)
@@ -187,12 +201,13 @@ TEST(MachineApi, KeepAliveRequestsGetOneReplyEach)
 {
     const QByteArray one = "GET /api/v1/json/machine/about HTTP/1.1\r\nHost: m\r\n\r\n";
     const QByteArray last = "GET /nothing HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(aboutReply + aboutReply + missReply, exchange(one + one + last));
+    EXPECT_EQ(aboutKept + aboutKept + missReply, exchange(one + one + last));
 }
 
-TEST(MachineApi, Http10GetsTheSameReplyAndTheConnectionCloses)
+TEST(MachineApi, Http10GetsTheBodyUnchunkedAndTheConnectionCloses)
 {
-    EXPECT_EQ(aboutReply, exchange("GET /api/v1/json/machine/about HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(aboutHttp10, exchange("GET /api/v1/json/machine/about HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(aboutHttp10, exchange("GET /api/v1/json/machine/about HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
 }
 
 TEST(MachineApi, WebSocketFrameGetsAnUnsupportedDataCloseAndNoHttpText)
@@ -262,7 +277,7 @@ TEST(MachineApi, TwoServeThreadsShareTheClientsAndAnswerAlike)
                 QByteArray reply;
                 while (socket.waitForReadyRead(ioLimitMs))
                     reply += socket.readAll();
-                if (reply.toStdString() == aboutReply)
+                if (reply.toStdString() == aboutHttp10)
                     ++good[c];
             }
         });
@@ -285,8 +300,8 @@ const std::string* referenceReply(const char* uri)
                                           QRegularExpression::DotMatchesEverythingOption);
     const QRegularExpressionMatch match = api.match(QString::fromUtf8(uri));
     if (!match.hasMatch() || match.captured(1) != QLatin1String("1") || match.captured(2) != QLatin1String("json"))
-        return &missReply;
-    return about.match(match.captured(3)).hasMatch() ? &aboutReply : &errorReply;
+        return &missKept;
+    return about.match(match.captured(3)).hasMatch() ? &aboutKept : &errorKept;
 }
 
 QMutex referenceLock;
