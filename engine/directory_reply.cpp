@@ -5,6 +5,7 @@
 
 #include "engine/directory_listing.h"
 #include "engine/http_records.h"
+#include "engine/reply.h"
 #include "engine/request_end.h"
 #include "engine/text_helpers.h"
 #include "engine/webdav.h"
@@ -39,8 +40,11 @@ void send_directory_piece(HttpConnection* hc)
     for (int made = 0; whole || made < DIRECTORY_PIECES_PER_PASS; ++made) {
         if (conn->send_buf.length > DIRECTORY_QUEUE_LIMIT || (conn->flags & CONN_CLOSE_NOW))
             return;
-        const int more =
-            reply->kind == DIRECTORY_PROPFIND ? next_propfind_piece(hc, reply) : next_listing_piece(hc, reply);
+        // Once the head of a reply to HEAD is out, every row would be made only to be
+        // dropped: the reply ends there, as a GET's would after its last row.
+        int more = 0;
+        if (!reply_body_dropped(hc))
+            more = reply->kind == DIRECTORY_PROPFIND ? next_propfind_piece(hc, reply) : next_listing_piece(hc, reply);
         if (!more) {
             // Released here: finish_after_body may hand the request to the body's discard.
             close_directory_reply(reply);

@@ -781,6 +781,42 @@ class LargeListing(unittest.TestCase):
             self.assertEqual(waiting, [])
             self.assertLess(peak - before, len(clients) * (4 << 20))
 
+    def test_head_ends_with_the_head_without_walking_the_directory(self):
+        pid = self.server.proc.pid
+        heads = 20
+        with socket.create_connection(("127.0.0.1", self.server.port), TIMEOUT) as s:
+            s.settimeout(TIMEOUT)
+            deadline = time.monotonic() + 6 * TIMEOUT
+            pending = b""
+            before = engine_process.cpu_seconds(pid)
+            for _ in range(heads):
+                s.sendall(b"HEAD /many/ HTTP/1.1\r\nHost: x\r\n\r\n")
+                while b"\r\n\r\n" not in pending and time.monotonic() < deadline:
+                    piece = s.recv(65536)
+                    if not piece:
+                        break
+                    pending += piece
+                head, _, pending = pending.partition(b"\r\n\r\n")
+                head_status, head_fields, _ = split_reply(head + b"\r\n\r\n")
+                self.assertEqual(head_status, 200)
+            head_cpu = engine_process.cpu_seconds(pid) - before
+            # The same connection answers the next request, and nothing of a page came
+            # before that reply.
+            s.sendall(b"GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            status, _, body = split_reply(pending + engine_process.read_to_end(s, TIMEOUT))
+            self.assertEqual((status, body), (200, HUNDRED))
+        with socket.create_connection(("127.0.0.1", self.server.port), TIMEOUT) as s:
+            before = engine_process.cpu_seconds(pid)
+            s.sendall(b"GET /many/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            status, get_fields, body = split_reply(engine_process.read_to_end(s, 6 * TIMEOUT))
+            get_cpu = engine_process.cpu_seconds(pid) - before
+        self.assertTrue(body.endswith(b"\r\n0\r\n\r\n"), body[-100:])
+        # The head is the one a GET gets, but for the GET's own close and the date.
+        skipped = ("Date", "Connection")
+        self.assertEqual([f for f in head_fields if f[0] not in skipped],
+                         [f for f in get_fields if f[0] not in skipped])
+        self.assertLess(head_cpu, get_cpu)
+
 
 if __name__ == "__main__":
     unittest.main()
