@@ -176,6 +176,51 @@ int held_header_block(const char* held, size_t n, size_t* scanned, size_t* lengt
     return 0;
 }
 
+// Fields about the program's own link rather than the reply. The engine frames the
+// reply itself (it ends with the connection, as the head already says): a program's
+// "Connection: keep-alive" would contradict that line, and its "Transfer-Encoding" would
+// make the client decode a body the engine does not code.
+const char* const HOP_BY_HOP_FIELDS[] = {"Connection", "Keep-Alive", "Transfer-Encoding", "Upgrade",
+                                         "Proxy-Connection", "TE", "Trailer"};
+
+bool is_hop_by_hop_line(const char* line, size_t length)
+{
+    const char* colon = static_cast<const char*>(memchr(line, ':', length));
+    if (colon == nullptr)
+        return false;
+    size_t name = static_cast<size_t>(colon - line);
+    // White space before the colon is not allowed in a field name (RFC 9112 5.1); a
+    // client that takes it leniently still reads the field, so it counts too.
+    while (name > 0 && (line[name - 1] == ' ' || line[name - 1] == '\t'))
+        --name;
+    for (const char* field : HOP_BY_HOP_FIELDS)
+        if (strlen(field) == name && compare_nocase_n(line, field, name) == 0)
+            return true;
+    return false;
+}
+
+// Removes the hop-by-hop fields from the header block of `length` bytes at `block`, its
+// blank last line included; every other byte stays as the program wrote it. A line
+// folded onto a removed field goes with it. Result: the block's new length.
+size_t drop_hop_by_hop_fields(char* block, size_t length)
+{
+    size_t kept = 0;
+    bool dropping = false;
+    for (size_t at = 0; at < length;) {
+        const char* end = static_cast<const char*>(memchr(block + at, '\n', length - at));
+        const size_t line = end != nullptr ? static_cast<size_t>(end - (block + at)) + 1 : length - at;
+        const bool folded = block[at] == ' ' || block[at] == '\t';
+        if (!folded)
+            dropping = is_hop_by_hop_line(block + at, line);
+        if (!dropping) {
+            memmove(block + kept, block + at, line);
+            kept += line;
+        }
+        at += line;
+    }
+    return kept;
+}
+
 void refuse_header_block(HttpConnection* hc)
 {
     IoBuffer* out = &hc->net->send_buf;
@@ -439,6 +484,11 @@ void relay_cgi_output(NetConnection* link)
     memcpy(out->data + hc->cgi_status_at + CGI_STATUS_DIGITS_AT, status, STATUS_DIGITS);
     hc->request_info.status_code = atoi(status);
     client->flags &= ~CONN_HOLD_OUTPUT;
+    // The block shrinks in place and what the program wrote after it follows it up.
+    const size_t kept = drop_hop_by_hop_fields(out->data + held_at, head);
+    memmove(out->data + held_at + kept, out->data + held_at + head, out->length - held_at - head);
+    out->length -= head - kept;
+    head = kept;
     if (is_head_request(&hc->request_info)) {
         out->length = held_at + head;
         mark_head_ended(hc);

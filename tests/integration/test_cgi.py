@@ -27,6 +27,9 @@ SCRIPTS = {
     "blank.cgi": "#! /bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nblank ok'\n",
     "status.cgi": "#!/bin/sh\nprintf 'Status: 404 Not Found\\r\\nContent-Type: text/plain\\r\\n\\r\\nx'\n",
     "location.cgi": "#!/bin/sh\nprintf 'Location: /elsewhere\\r\\nStatus: 301\\r\\n\\r\\n'\n",
+    # Believes it keeps the connection and codes its body, and does neither.
+    "hop.cgi": "#!/bin/sh\nprintf 'Connection: keep-alive\\r\\nTransfer-Encoding: chunked\\r\\n"
+               "Content-Type: text/plain\\r\\nX-Kept: 1\\r\\n\\r\\nplain body, no chunks'\n",
     "tab.cgi": "#!/bin/sh\nprintf 'X-Good:\\tvalue\\r\\n\\r\\nbody'\n",
     "vtab.cgi": "#!/bin/sh\nprintf 'X-Bad:\\vvalue\\r\\n\\r\\nbody'\n",
     "shortstatus.cgi": "#!/bin/sh\nprintf 'Status: 4\\r\\n\\r\\nbody'\n",
@@ -139,6 +142,17 @@ class CgiTest(unittest.TestCase):
         head, _ = curl(self.port, "/cgi-bin/location.cgi")
         self.assertTrue(head.startswith("HTTP/1.1 302 OK\r\n"), head)
         self.assertIn("Location: /elsewhere", head)
+
+    def test_programs_own_hop_by_hop_fields_are_not_relayed(self):
+        for method, args in (("GET", ()), ("HEAD", ("-I",))):
+            with self.subTest(method):
+                head, body = curl(self.port, "/cgi-bin/hop.cgi", *args)
+                lines = head.split("\r\n")
+                self.assertEqual(lines[0], "HTTP/1.1 200 OK")
+                self.assertEqual([l for l in lines if l.lower().startswith("connection:")], ["Connection: close"])
+                self.assertNotIn("transfer-encoding", head.lower())
+                self.assertIn("X-Kept: 1", lines)
+                self.assertEqual(body, b"plain body, no chunks" if method == "GET" else b"")
 
     def test_tab_in_a_header_value_is_white_space(self):
         head, body = curl(self.port, "/cgi-bin/tab.cgi")

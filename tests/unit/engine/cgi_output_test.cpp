@@ -30,6 +30,13 @@ protected:
 
     void TearDown() override { free_records(); }
 
+    // Records as start_cgi leaves them, for the next run of one test.
+    void fresh_records()
+    {
+        free_records();
+        make_records();
+    }
+
     void make_records()
     {
         client = static_cast<NetConnection*>(calloc(1, sizeof(NetConnection)));
@@ -107,8 +114,7 @@ TEST_P(CgiOutputPatch, PatchesTheProvisionalLineOnly)
 {
     const PatchRow& row = GetParam();
     for (size_t piece : {size_t{0}, size_t{1}}) {
-        free_records();
-        make_records();
+        fresh_records();
         program_writes(row.output, piece);
         EXPECT_FALSE(held());
         EXPECT_EQ(sent(), EARLIER + row.status_line + CLOSE_LINE + row.output) << "piece " << piece;
@@ -118,6 +124,64 @@ TEST_P(CgiOutputPatch, PatchesTheProvisionalLineOnly)
 
 INSTANTIATE_TEST_SUITE_P(Rows, CgiOutputPatch, ::testing::ValuesIn(PATCH_ROWS),
                          [](const ::testing::TestParamInfo<PatchRow>& info) { return info.param.name; });
+
+// The engine frames the reply itself (it ends with the connection): a program's own
+// hop-by-hop fields would contradict that framing, so they go and every other line of
+// the block stays as the program wrote it.
+struct HopRow {
+    const char* name;
+    std::string block;
+    std::string relayed_block;
+};
+
+void PrintTo(const HopRow& row, std::ostream* os) { *os << row.name; }
+
+// What the program writes after its block; with "Transfer-Encoding: chunked" a program
+// may believe it frames its own body, which then reaches the client as it was written.
+const std::string HOP_BODY = "4\r\nbody\r\n0\r\n\r\n";
+
+const HopRow HOP_ROWS[] = {
+    {"ConnectionKeepAlive", "Connection: keep-alive\r\nContent-Type: text/plain\r\n\r\n",
+     "Content-Type: text/plain\r\n\r\n"},
+    {"ChunkedCoding", "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "Content-Type: text/plain\r\n\r\n"},
+    {"EveryHopByHopFieldInAnyCase",
+     "connection: x\r\nKEEP-ALIVE: timeout=5\r\ntransfer-encoding: gzip\r\nUpgrade: h2c\r\n"
+     "Proxy-Connection: keep-alive\r\nTE: trailers\r\nTrailer: X-Sum\r\nX-Kept: 1\r\n\r\n",
+     "X-Kept: 1\r\n\r\n"},
+    {"OnlyHopByHopFields", "Connection: close\r\n\r\n", "\r\n"},
+    {"BareLineFeedsAndSpacing", "X-A:  1 \nConnection :keep-alive\nTE:\ttrailers\nX-B:2\n\n", "X-A:  1 \nX-B:2\n\n"},
+    {"FoldedLineGoesWithItsField", "Connection: keep-alive,\r\n upgrade\r\nX-A: 1\r\n\r\n", "X-A: 1\r\n\r\n"},
+    {"StatusStays", "Status: 200 Fine\r\nUpgrade: websocket\r\n\r\n",
+     "Status: 200 Fine\r\n\r\n"},
+    // Names that only begin like a hop-by-hop field, and such names in values, stay.
+    {"LookAlikesStay",
+     "Connection-Id: 7\r\nTEX: 1\r\nTrailers: no\r\nX-Note: Connection: close\r\nContent-Length: 17\r\n\r\n",
+     "Connection-Id: 7\r\nTEX: 1\r\nTrailers: no\r\nX-Note: Connection: close\r\nContent-Length: 17\r\n\r\n"},
+};
+
+class CgiOutputHopByHop : public CgiOutput, public ::testing::WithParamInterface<HopRow> {};
+
+TEST_P(CgiOutputHopByHop, DropsTheProgramsOwnFraming)
+{
+    const HopRow& row = GetParam();
+    for (size_t piece : {size_t{0}, size_t{1}}) {
+        fresh_records();
+        program_writes(row.block + HOP_BODY, piece);
+        EXPECT_FALSE(held());
+        EXPECT_EQ(sent(), EARLIER + CGI_PROVISIONAL_STATUS + CLOSE_LINE + row.relayed_block + HOP_BODY)
+            << "piece " << piece;
+    }
+    // A reply to HEAD ends with the same head.
+    fresh_records();
+    char head_method[] = "HEAD";
+    hc->request_info.request_method = head_method;
+    program_writes(row.block + HOP_BODY);
+    EXPECT_EQ(sent(), EARLIER + CGI_PROVISIONAL_STATUS + CLOSE_LINE + row.relayed_block);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CgiOutputHopByHop, ::testing::ValuesIn(HOP_ROWS),
+                         [](const ::testing::TestParamInfo<HopRow>& info) { return info.param.name; });
 
 TEST_F(CgiOutput, HoldsOutputUntilTheHeaderBlockEnds)
 {
@@ -167,8 +231,7 @@ TEST_P(CgiOutputRefuse, AnswersFiveHundredAfterWhatWasQueuedBefore)
     // Whole, and in pieces that cut every line end apart: each search of the held
     // output resumes where the previous one stopped.
     for (size_t piece : {size_t{1}, size_t{3}, size_t{0}}) {
-        free_records();
-        make_records();
+        fresh_records();
         program_writes(row.output, piece);
         EXPECT_FALSE(held()) << "piece " << piece;
     }
@@ -209,8 +272,7 @@ TEST_F(CgiOutput, ClientThatLeavesEndsTheRequest)
     for (uint32_t leaving : {uint32_t{CONN_CLOSE_WHEN_SENT}, uint32_t{CONN_PEER_CLOSED}}) {
         for (const Row& row : rows) {
             const std::string name = std::string(row.name) + " flag " + std::to_string(leaving);
-            free_records();
-            make_records();
+            fresh_records();
             program_writes(row.output);
             end_cgi_with_client(hc);
             EXPECT_TRUE(link->user_data != nullptr) << name << ": the client has not left yet";
