@@ -23,7 +23,7 @@ struct PieceRow {
     bool finished_after_request;
 };
 
-class FilePieces : public ::testing::TestWithParam<PieceRow>, protected SocketlessClient {
+class FilePieces : public ::testing::TestWithParam<PieceRow>, protected DocumentRootClient {
 protected:
     void SetUp() override
     {
@@ -32,19 +32,9 @@ protected:
         std::string pattern = (std::filesystem::path(::testing::TempDir()) / "file_pieces_XXXXXX").string();
         ASSERT_NE(nullptr, mkdtemp(pattern.data()));
         root = pattern;
-        // Servers are never freed; one serves every row.
-        static HttpServer* shared = new_http_server(nullptr, nullptr);
-        server = shared;
-        ASSERT_NE(server, nullptr);
-        ASSERT_EQ(apply_option(server, "document_root", root.c_str()), nullptr);
-        ASSERT_TRUE(accept(server));
+        ASSERT_EQ(serve_root(), "");
     }
-    void TearDown() override
-    {
-        release();
-        apply_option(server, "document_root", nullptr);
-        std::filesystem::remove_all(root);
-    }
+    void TearDown() override { leave_root(); }
     void write_file(const char* name, const std::string& bytes)
     {
         std::ofstream out(root / name, std::ios::binary);
@@ -58,8 +48,6 @@ protected:
         return end == std::string::npos ? std::string() : all.substr(end + 4);
     }
 
-    std::filesystem::path root;
-    HttpServer* server = nullptr;
 };
 
 std::string pattern(size_t n)

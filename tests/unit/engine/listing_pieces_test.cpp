@@ -19,7 +19,7 @@ namespace {
 const size_t ENTRIES = 4000;
 const size_t MAX_PASSES = 1000;
 
-class ListingPieces : public ::testing::Test, protected SocketlessClient {
+class ListingPieces : public ::testing::Test, protected DocumentRootClient {
 protected:
     void SetUp() override
     {
@@ -28,19 +28,9 @@ protected:
         // Written in descending order, so that the directory's order is not the page's.
         for (size_t i = ENTRIES; i-- > 0;)
             std::ofstream(root / "d" / name(i)) << i;
-        // Servers are never freed; one serves every test.
-        static HttpServer* shared = new_http_server(nullptr, nullptr);
-        server = shared;
-        ASSERT_NE(server, nullptr);
-        ASSERT_EQ(apply_option(server, "document_root", root.c_str()), nullptr);
-        ASSERT_TRUE(accept(server));
+        ASSERT_EQ(serve_root(), "");
     }
-    void TearDown() override
-    {
-        release();
-        apply_option(server, "document_root", nullptr);
-        std::filesystem::remove_all(root);
-    }
+    void TearDown() override { leave_root(); }
     static std::string name(size_t i)
     {
         char text[16];
@@ -59,8 +49,6 @@ protected:
         return taken;
     }
 
-    std::filesystem::path root;
-    HttpServer* server = nullptr;
 };
 
 TEST_F(ListingPieces, EveryPassDoesABoundedShareAndTheQueueWaitsForRoom)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "engine/engine.h"
@@ -61,4 +62,32 @@ struct SocketlessClient {
     }
 
     HttpConnection* hc() const { return static_cast<HttpConnection*>(conn->user_data); }
+};
+
+// A socketless client of a server that serves files from `root`. Servers are never freed:
+// one serves every test of the program, its root set for each test and cleared after.
+struct DocumentRootClient : SocketlessClient {
+    std::filesystem::path root;
+    HttpServer* server = nullptr;
+
+    // Has the server serve `root` and accept the client. Result: empty, or what failed.
+    std::string serve_root()
+    {
+        static HttpServer* const shared = new_http_server(nullptr, nullptr);
+        server = shared;
+        if (server == nullptr)
+            return "no server";
+        if (const char* error = apply_option(server, "document_root", root.c_str()))
+            return error;
+        return accept(server) ? "" : "the client got no HTTP state";
+    }
+
+    // Closes the client, clears the server's root and removes the directory.
+    void leave_root()
+    {
+        release();
+        if (server != nullptr)
+            apply_option(server, "document_root", nullptr);
+        std::filesystem::remove_all(root);
+    }
 };
