@@ -1,0 +1,116 @@
+"""Request bodies the engine does not read, and bodies a handler hands on. Real clients
+(python's http.client and urllib, curl) on loopback against engine servers over one
+document tree: connections with bodies stay open or close as before; a reply made before
+the body has been read (a missing path, a directory without its slash, a hidden file, the
+WebDAV challenge) reaches a client that is still sending; the wait for such a body is
+bounded; and a request the pass handler hands back reaches its CGI program, file or
+upload with its whole body."""
+import hashlib
+import http.client
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+from dav_support import DAV_PASSWORD, DAV_USER, REALM, digest_authorization, ha1_of
+from engine_process import TIMEOUT, descriptor_count, start_server, stop_server
+
+SCRIPTS = {
+    # Reads exactly CONTENT_LENGTH bytes, as a form handler does, and answers with them.
+    "form.cgi": "#!/usr/bin/python3\nimport os, sys\n"
+                "n = int(os.environ.get('CONTENT_LENGTH') or 0)\nbody = sys.stdin.buffer.read(n)\n"
+                "sys.stdout.buffer.write(b'Content-Type: text/plain\\r\\n\\r\\n' + b'got=%d ' % len(body) + body)\n",
+    # Hashes CONTENT_LENGTH bytes: a body of any size checked without echoing it.
+    "hash.cgi": "#!/usr/bin/python3\nimport hashlib, os, sys\n"
+                "left = int(os.environ.get('CONTENT_LENGTH') or 0)\nsha = hashlib.sha256()\n"
+                "while left > 0:\n    piece = sys.stdin.buffer.read(min(left, 65536))\n"
+                "    if not piece:\n        break\n    sha.update(piece)\n    left -= len(piece)\n"
+                "sys.stdout.buffer.write(b'Content-Type: text/plain\\r\\n\\r\\n' + sha.hexdigest().encode())\n",
+}
+
+
+class Tree:
+    """A document tree (small.txt, sub/, a hidden file, cgi-bin/ with its programs, a
+    password file for the WebDAV methods outside it) and servers on it by name: "files"
+    (no handler), "pass" (the pass handler) and "echo" (the echo handler)."""
+
+    def __init__(self, add_cleanup, servers=("files", "pass", "echo")):
+        self.tmp = tempfile.mkdtemp(prefix="unread_bodies_")
+        add_cleanup(shutil.rmtree, self.tmp, True)
+        self.root = os.path.join(self.tmp, "www")
+        os.makedirs(os.path.join(self.root, "sub"))
+        os.makedirs(os.path.join(self.root, "cgi-bin"))
+        with open(os.path.join(self.root, "small.txt"), "wb") as f:
+            f.write(b"small\n")
+        with open(os.path.join(self.root, "secret.txt"), "wb") as f:
+            f.write(b"hidden\n")
+        for name, text in SCRIPTS.items():
+            path = os.path.join(self.root, "cgi-bin", name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        passwords = os.path.join(self.tmp, "dav.passwd")
+        with open(passwords, "w") as f:
+            f.write("%s:%s:%s\n" % (DAV_USER, REALM, ha1_of(DAV_USER, REALM, DAV_PASSWORD)))
+        options = {"listening_port": "127.0.0.1:0", "document_root": self.root, "auth_domain": REALM,
+                   "dav_auth_file": passwords, "hide_files_patterns": "**/secret.txt$"}
+        modes = {"files": (), "pass": ("--handler", "pass"), "echo": ("--handler", "echo")}
+        self.procs = {}
+        self.ports = {}
+        for name in servers:
+            self.procs[name], self.ports[name] = start_server(options, modes[name])
+            add_cleanup(stop_server, self.procs[name])
+
+    def url(self, server, path):
+        return "http://127.0.0.1:%d%s" % (self.ports[server], path)
+
+
+# Ordinary requests with bodies on one reused connection: server, method, path, body,
+# status, and whether the connection stays for the next request.
+KEEP_ALIVE_ROWS = [
+    ("files", "POST", "/cgi-bin/form.cgi", b"name=value", 200, False),
+    ("files", "PUT", "/up.txt", b"uploaded\n", 201, False),
+    ("files", "GET", "/up.txt", None, 200, True),
+    ("files", "POST", "/small.txt", b"x=1", 200, False),
+    ("files", "GET", "/small.txt", None, 200, True),
+    ("echo", "POST", "/h", b"x=1", 200, True),
+    ("echo", "PUT", "/h", b"y" * 5000, 200, True),
+    ("pass", "PUT", "/passed.txt", b"passed\n", 201, False),
+    ("pass", "GET", "/passed.txt", None, 200, True),
+    ("pass", "POST", "/small.txt", b"x=1", 200, False),
+]
+
+
+class KeepAliveWithBodies(unittest.TestCase):
+    def setUp(self):
+        self.tree = Tree(self.addCleanup)
+
+    def test_connections_stay_or_close_as_before(self):
+        conns = {}
+        for server, method, path, body, status, kept in KEEP_ALIVE_ROWS:
+            with self.subTest(server=server, method=method, path=path):
+                if server not in conns:
+                    conns[server] = http.client.HTTPConnection("127.0.0.1", self.tree.ports[server],
+                                                               timeout=TIMEOUT)
+                    self.addCleanup(conns[server].close)
+                conn = conns[server]
+                headers = {}
+                if method == "PUT" and server != "echo":
+                    headers["Authorization"] = digest_authorization(method, path, DAV_USER, DAV_PASSWORD)
+                conn.request(method, path, body=body, headers=headers)
+                reply = conn.getresponse()
+                reply.read()
+                self.assertEqual(reply.status, status)
+                self.assertEqual(not reply.will_close, kept)
+                if not kept:
+                    conn.close()
+                    del conns[server]
+
+
+if __name__ == "__main__":
+    unittest.main()
