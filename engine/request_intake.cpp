@@ -173,13 +173,18 @@ static void feed_cgi(HttpConnection* hc)
 }
 
 // Hands the buffered body to the request's endpoint. A handler that passes the request
-// back may have it routed to a PUT here, which then takes the body at once.
+// back has it routed on here, and whatever serves it then takes the body at once, as it
+// would have without the handler: the whole body is buffered by then, and no more bytes
+// may come to feed it later.
 static void feed_body(HttpConnection* hc)
 {
+    if (hc->endpoint_kind == ENDPOINT_USER) {
+        feed_handler(hc);
+        if (hc->endpoint_kind == ENDPOINT_USER)
+            return;
+    }
     if (hc->endpoint_kind == ENDPOINT_CGI)
         feed_cgi(hc);
-    else if (hc->endpoint_kind == ENDPOINT_USER)
-        feed_handler(hc);
     else if (hc->endpoint_kind == ENDPOINT_PUT)
         write_put_body(hc);
     else if (hc->endpoint_kind == ENDPOINT_DISCARD)

@@ -14,11 +14,10 @@ import subprocess
 import tempfile
 import time
 import unittest
-import urllib.error
 import urllib.request
 
 from dav_support import DAV_PASSWORD, DAV_USER, REALM, digest_authorization, ha1_of
-from engine_process import TIMEOUT, descriptor_count, start_server, stop_server
+from engine_process import TIMEOUT, start_server, stop_server
 
 SCRIPTS = {
     # Reads exactly CONTENT_LENGTH bytes, as a form handler does, and answers with them.
@@ -110,6 +109,79 @@ class KeepAliveWithBodies(unittest.TestCase):
                 if not kept:
                     conn.close()
                     del conns[server]
+
+
+def exchange_with_late_body(port, head, body, delay=0.3):
+    """Sends the head, then the body after a pause; returns all that comes back until
+    the server ends the stream (or its reply is complete and the wait runs out)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(head)
+        time.sleep(delay)
+        s.sendall(body)
+        out = b""
+        try:
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                out += piece
+        except socket.timeout:
+            pass
+        return out
+
+
+class BodiesHandedOn(unittest.TestCase):
+    """A request the handler hands back reaches what serves it with its whole body, as it
+    does without a handler: a CGI program, a file, an upload."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree(cls.addClassCleanup, servers=("files", "pass"))
+
+    def test_cgi_program_gets_the_body(self):
+        data = os.urandom(3 << 20)
+        for server in ("files", "pass"):
+            with self.subTest(server=server, client="curl --data"):
+                out = subprocess.run(["curl", "-s", "--max-time", "10", "--data", "name=value",
+                                      self.tree.url(server, "/cgi-bin/form.cgi")],
+                                     capture_output=True, timeout=20)
+                self.assertEqual((out.returncode, out.stdout), (0, b"got=10 name=value"))
+            with self.subTest(server=server, client="body after the head"):
+                out = exchange_with_late_body(self.tree.ports[server],
+                                              b"POST /cgi-bin/form.cgi HTTP/1.1\r\nHost: t\r\n"
+                                              b"Content-Length: 10\r\n\r\n", b"name=value")
+                self.assertTrue(out.startswith(b"HTTP/1.1 200 "), out)
+                self.assertTrue(out.endswith(b"\r\n\r\ngot=10 name=value"), out)
+            with self.subTest(server=server, client="urllib, 3 MB"):
+                request = urllib.request.Request(self.tree.url(server, "/cgi-bin/hash.cgi"), data=data)
+                with urllib.request.urlopen(request, timeout=10) as reply:
+                    self.assertEqual(reply.read().decode(), hashlib.sha256(data).hexdigest())
+
+    def test_file_requests_behave_as_without_the_handler(self):
+        # Each server writes its own file: the replies and what lands must be the same.
+        auth = {"Authorization": digest_authorization("PUT", "/same.txt", DAV_USER, DAV_PASSWORD)}
+        outcomes = {}
+        for server in ("files", "pass"):
+            seen = []
+            conn = http.client.HTTPConnection("127.0.0.1", self.tree.ports[server], timeout=10)
+            for method, path, body, headers in (("PUT", "/same.txt", b"first\n", auth), ("GET", "/same.txt", None, {}),
+                                                ("POST", "/small.txt", b"x=1&y=2", {}),
+                                                ("GET", "/small.txt", None, {})):
+                conn.request(method, path, body=body, headers=headers)
+                reply = conn.getresponse()
+                seen.append((method, path, reply.status, reply.read()))
+            conn.close()
+            head = (b"PUT /same.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 7\r\nAuthorization: %s\r\n\r\n"
+                    % auth["Authorization"].encode())
+            late = exchange_with_late_body(self.tree.ports[server], head, b"second\n")
+            seen.append(("late PUT", late.split(b"\r\n", 1)[0]))
+            with open(os.path.join(self.tree.root, "same.txt"), "rb") as f:
+                seen.append(("stored", f.read()))
+            outcomes[server] = seen
+        self.assertEqual(outcomes["files"][0][2], 201)
+        self.assertEqual(outcomes["files"][-1], ("stored", b"second\n"))
+        self.assertEqual(outcomes["pass"], [row if row[0] != "PUT" else row[:2] + (200,) + row[3:]
+                                            for row in outcomes["files"]])
 
 
 if __name__ == "__main__":
