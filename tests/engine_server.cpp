@@ -14,6 +14,9 @@
 //   fixed every request is answered 200 with the same JSON body of about 400 bytes, sent
 //         as the machine API sends its "about" document (status, Content-Type, one
 //         chunk); the benchmark's peers serve the same bytes.
+//   raw-head  every request is answered with a head and body the handler writes itself
+//         with reply_printf ("HTTP/1.1 200 OK", "Content-Length: 5", then "hello"), as
+//         the reply calls allow: the engine does not see where that head ends.
 //   pass  every request is allowed and handed back to the engine's own services, its
 //         body left in the buffer for them.
 //   sink  body bytes are consumed as they arrive (HTTP_RECV), as the machine API does;
@@ -122,6 +125,19 @@ static int fixed_handler(RequestInfo* request, int event)
     }
 }
 
+static int raw_head_handler(RequestInfo* request, int event)
+{
+    switch (event) {
+    case HTTP_AUTH:
+        return 1;
+    case HTTP_REQUEST:
+        reply_printf(request, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 static int pass_handler(RequestInfo*, int event)
 {
     return event == HTTP_AUTH ? 1 : 0;
@@ -202,6 +218,8 @@ int main(int argc, char** argv)
                 handler = sink_handler;
             } else if (std::strcmp(mode, "slow-sink") == 0) {
                 handler = slow_sink_handler;
+            } else if (std::strcmp(mode, "raw-head") == 0) {
+                handler = raw_head_handler;
             } else if (std::strcmp(mode, "pass") == 0) {
                 handler = pass_handler;
             } else if (std::strcmp(mode, "fixed") == 0) {

@@ -23,10 +23,17 @@ FILES = {
     "p.shtml": b'before <!--#include virtual="a.txt" --> after\n',
 }
 SCRIPT = b"#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\ncgi body\\n'\n"
+# A program's 304 with the length and body its 200 would have: the reply ends with its head.
+NOT_MODIFIED_SCRIPT = (b"#!/bin/sh\nprintf 'Status: 304 Not Modified\\r\\nETag: \"v1\"\\r\\nContent-Length: 9\\r\\n"
+                       b"\\r\\ncgi body\\n'\n")
+# Later than any file's time, so the condition holds.
+FUTURE = b"If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n"
 # A request whose reply leaves the connection as it is, asked after a reply that did not
 # announce a close: it must be answered on the same connection.
 PROBE = b"GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"
 ECHOED_PROBE = b"method=GET\nuri=/a.txt\nquery=-\nversion=1.1\nheaders=1\nbody=0\n"
+# What the raw-head handler answers every request with, after its head.
+RAW_BODY = b"hello"
 
 WS_KEY = b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
 WS_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
@@ -144,7 +151,7 @@ def exchange(port, request):
             probe = stream.reply()
         except OSError:
             probe = None
-        if probe is not None and probe.status == 200 and probe.body in (FILES["a.txt"], ECHOED_PROBE):
+        if probe is not None and probe.status == 200 and probe.body in (FILES["a.txt"], ECHOED_PROBE, RAW_BODY):
             return interim, reply, "kept"
         return interim, reply, stream.data or b"<the connection ended unannounced>"
 
@@ -168,7 +175,7 @@ ROWS = [
     ("head file", "files", b"HEAD /a.txt HTTP/1.1\r\nHost: t\r\n\r\n", 200,
      {"Content-Length": "6"}, b"", "kept"),
     ("head cgi", "files", b"HEAD /s.cgi HTTP/1.1\r\nHost: t\r\n\r\n", 200,
-     {"Content-Type": "text/plain"}, b"", None),
+     {"Content-Type": "text/plain", "Connection": "close"}, b"", "closed"),
     ("head ssi", "files", b"HEAD /p.shtml HTTP/1.1\r\nHost: t\r\n\r\n", 200, {}, b"", None),
     ("head handler", "handler", b"HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n", 200,
      {"Transfer-Encoding": "chunked"}, b"", "kept"),
@@ -198,6 +205,16 @@ ROWS = [
      b"POST /c HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab", 200, {},
      (b"body=2\n",), "kept"),
     # Replies after which HTTP/1.1 connections stay, and those that announce their close.
+    ("file", "files", get(b"/a.txt"), 200, {"Content-Length": "6", "Transfer-Encoding": None}, b"hello\n", "kept"),
+    ("1.0 file", "files", b"GET /a.txt HTTP/1.0\r\n\r\n", 200, {"Connection": "close", "Content-Length": "6"},
+     b"hello\n", "closed"),
+    ("not modified", "files", b"GET /a.txt HTTP/1.1\r\n" + FUTURE + b"\r\n", 304,
+     {"Content-Length": None, "Transfer-Encoding": None}, b"", "kept"),
+    ("head not modified", "files", b"HEAD /a.txt HTTP/1.1\r\n" + FUTURE + b"\r\n", 304, {"Content-Length": None},
+     b"", "kept"),
+    ("handler head written with reply_printf", "raw", get(b"/r"), 200, {"Content-Length": "5"}, RAW_BODY, "kept"),
+    ("handler head written with reply_printf, 1.0 keep-alive", "raw",
+     b"GET /r HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, {"Content-Length": "5"}, RAW_BODY, "kept"),
     ("missing", "files", get(b"/nope"), 404, {}, b"404 Not Found\n", "kept"),
     ("listing", "files", get(b"/dir/"), 200, {"Transfer-Encoding": "chunked"},
      (b"Index of /dir/",), "kept"),
@@ -248,8 +265,8 @@ ROWS = [
 
 
 class Fixture:
-    """A document tree and three engine servers on it: without a handler, with the echo
-    handler, and with the WebSocket echo handler."""
+    """A document tree and four engine servers on it: without a handler, with the echo
+    handler, with the WebSocket echo handler, and with a handler that writes its own head."""
 
     def __init__(self, add_cleanup):
         self.root = tempfile.mkdtemp(prefix="http_wire_")
@@ -259,14 +276,16 @@ class Fixture:
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(data)
-        script = os.path.join(self.root, "s.cgi")
-        with open(script, "wb") as f:
-            f.write(SCRIPT)
-        os.chmod(script, 0o755)
+        for name, text in (("s.cgi", SCRIPT), ("nm.cgi", NOT_MODIFIED_SCRIPT)):
+            script = os.path.join(self.root, name)
+            with open(script, "wb") as f:
+                f.write(text)
+            os.chmod(script, 0o755)
         self.ports = {}
         files = {"listening_port": "127.0.0.1:0", "document_root": self.root, "enable_directory_listing": "yes",
                  "cgi_pattern": "**.cgi$", "ssi_pattern": "**.shtml$"}
-        for name, args in (("files", ()), ("handler", ("--handler", "echo")), ("ws", ("--handler", "ws-echo"))):
+        for name, args in (("files", ()), ("handler", ("--handler", "echo")), ("ws", ("--handler", "ws-echo")),
+                           ("raw", ("--handler", "raw-head"))):
             proc, self.ports[name] = start_server(files, args)
             add_cleanup(stop_server, proc)
 
