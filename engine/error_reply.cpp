@@ -64,6 +64,8 @@ static void send_error_reply_v(HttpConnection* hc, int status, const char* heade
     ri->status_code = status;
 
     if (hc->server->handler != nullptr && hc->server->handler(ri, HTTP_ERROR) == 1) {
+        // The handler wrote the reply itself: the engine cannot tell where it ends.
+        hc->keep_alive = 0;
         finish_request(hc);
         return;
     }

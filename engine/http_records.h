@@ -111,6 +111,9 @@ struct HttpConnection {
     int64_t body_length;              // intake: the body's length as the head announced it
     BodyClock body_clock;             // intake: the body's time, while it is awaited
     int ws_close_queued;              // WebSocket: a close frame is queued; no frame follows
+    int keep_alive;                   // 1 while the connection is to stay after the current
+                                      // request: set when its head is accepted, afterwards
+                                      // only ever cleared; every reply head says what it holds
     int64_t last_input_time;          // monotonic_seconds when bytes last came from the peer
 };
 

@@ -137,6 +137,13 @@ void reply_header(RequestInfo* request, const char* name, const char* value)
         net_printf(conn, "%s: %s\r\n", name, value);
 }
 
+// HTTP/1.0 knows no chunked coding (RFC 9112 7): such a client could not find the body's
+// end in it. Its body goes as it is and ends with the connection instead.
+static bool is_plain_body(const RequestInfo* request)
+{
+    return request->http_version != nullptr && std::strcmp(request->http_version, "1.0") == 0;
+}
+
 void end_headers_chunked(RequestInfo* request)
 {
     NetConnection* conn = net_of(request);
@@ -144,12 +151,8 @@ void end_headers_chunked(RequestInfo* request)
         return;
     HttpConnection* hc = connection_of(request);
     reply_status(request, DEFAULT_REPLY_STATUS);
-    // HTTP/1.0 knows no chunked coding (RFC 9112 7): such a client could not find the
-    // body's end in it. Its body ends with the connection instead.
-    const bool plain = request->http_version != nullptr && std::strcmp(request->http_version, "1.0") == 0;
-    if (plain)
-        conn->flags |= CONN_PLAIN_BODY;
-    else
+    const bool plain = is_plain_body(request);
+    if (!plain)
         reply_header(request, "Transfer-Encoding", "chunked");
     const char* connection = reply_connection_line(hc, plain ? 1 : 0);
     if (connection[0] != '\0')
@@ -163,7 +166,7 @@ void emit_chunk(HttpConnection* hc, const void* data, size_t length)
     // A chunk of size 0 is the last chunk: it would end the body early.
     if (length == 0 || reply_body_dropped(hc))
         return;
-    if (hc->net->flags & CONN_PLAIN_BODY) {
+    if (is_plain_body(&hc->request_info)) {
         queue_bytes(hc->net, data, length);
         return;
     }
@@ -207,7 +210,7 @@ size_t reply_printf_chunk(RequestInfo* request, const char* format, ...)
 
 void write_last_chunk(HttpConnection* hc)
 {
-    if ((hc->net->flags & CONN_PLAIN_BODY) || reply_body_dropped(hc))
+    if (is_plain_body(&hc->request_info) || reply_body_dropped(hc))
         return;
     queue_bytes(hc->net, "0\r\n\r\n", 5);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/http_server.h"
+#include "engine/reply.h"
 #include "engine/request_intake.h"
 #include "engine/ssi.h"
 #include "engine/text_helpers.h"
@@ -15,9 +16,10 @@
 // Flags that belong to one request and go with it.
 static const uint32_t REQUEST_FLAGS = CONN_CLOSE_WHEN_SENT | CONN_HOLD_OUTPUT | CONN_HOLD_INPUT | CONN_CLOSE_NOW |
                                       CONN_HEADERS_ENDED | CONN_CHUNKED_REPLY | CONN_OUTPUT_OPEN |
-                                      CONN_AWAIT_ROOM | CONN_CLOSE_TOLD | CONN_KEEP_TOLD | CONN_PLAIN_BODY;
+                                      CONN_AWAIT_ROOM;
 
-int wants_keep_alive(const RequestInfo* request)
+// The request's own say, for a request the handler serves or one the engine does.
+static int keep_alive_rule(const RequestInfo* request, bool handler_serves)
 {
     const char* method = request->request_method;
     if (method == nullptr || request->http_version == nullptr)
@@ -29,7 +31,7 @@ int wants_keep_alive(const RequestInfo* request)
     // The engine's own services keep the connection for the reading methods only.
     const bool reads = std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0 ||
                        std::strcmp(method, "OPTIONS") == 0;
-    if (!reads && hc->endpoint_kind != ENDPOINT_USER)
+    if (!reads && !handler_serves)
         return 0;
     // RFC 9112 9.3: an HTTP/1.1 connection persists unless "close" is listed; an
     // HTTP/1.0 one only when "keep-alive" is.
@@ -40,49 +42,55 @@ int wants_keep_alive(const RequestInfo* request)
     return header_lists_token(request, "Connection", "keep-alive");
 }
 
-static bool may_keep_alive(const HttpConnection* hc)
+int wants_keep_alive(const RequestInfo* request)
+{
+    const HttpConnection* hc = connection_of(const_cast<RequestInfo*>(request));
+    return keep_alive_rule(request, hc->endpoint_kind == ENDPOINT_USER);
+}
+
+void decide_keep_alive(HttpConnection* hc)
+{
+    // The handler may take any method; should it hand the request back, routing asks
+    // the engine's rule, and that can only end the connection.
+    hc->keep_alive = keep_alive_rule(&hc->request_info, hc->server->handler != nullptr);
+}
+
+// What ends a connection whatever its request asked; each of these only grows.
+static bool must_close(const HttpConnection* hc)
 {
     const NetConnection* conn = hc->net;
     // What a program or an upstream sends ends with its connection; a body still being
     // written to a file or dropped would be read as the next head.
     if (hc->endpoint_kind != ENDPOINT_NONE && hc->endpoint_kind != ENDPOINT_FILE &&
         hc->endpoint_kind != ENDPOINT_USER)
-        return false;
-    // A decision to close (a refusal, a negative HTTP_RECV, the peer gone, a reply that
-    // said so, the close step itself) stands; a datagram has no next request; a
-    // WebSocket stream is frames.
-    if (conn->flags & (CONN_CLOSE_NOW | CONN_CLOSE_WHEN_SENT | CONN_DATAGRAM | CONN_CLOSE_TOLD))
-        return false;
+        return true;
+    // A decision to close (a refusal, a negative HTTP_RECV, the peer gone, the close
+    // step itself) stands; a datagram has no next request; a WebSocket stream is frames.
+    if (conn->flags & (CONN_CLOSE_NOW | CONN_CLOSE_WHEN_SENT | CONN_DATAGRAM))
+        return true;
     if (hc->request_info.is_websocket)
-        return false;
+        return true;
     // Body bytes still to come would be read as the next head.
     if (hc->body_left > static_cast<int64_t>(conn->recv_buf.length))
-        return false;
+        return true;
     // A peer whose input has ended sends no next request beyond what is buffered.
-    if ((conn->flags & CONN_PEER_CLOSED) && hc->body_left >= static_cast<int64_t>(conn->recv_buf.length))
-        return false;
-    return wants_keep_alive(&hc->request_info) != 0;
+    return (conn->flags & CONN_PEER_CLOSED) && hc->body_left >= static_cast<int64_t>(conn->recv_buf.length);
 }
 
-// Whether the connection stays once the request has ended. The engine's replies say in
-// their heads whether it does, and one that said nothing (a reply with no length among
-// them) ends it; a handler's own reply stays unless its head said otherwise.
-static bool keeps_after_request(const HttpConnection* hc)
+// The keep-alive decision as it stands now. Once cleared it stays cleared, so a reply
+// whose head said the connection closes is never followed by another.
+static bool keep_alive_holds(HttpConnection* hc)
 {
-    if (!may_keep_alive(hc))
-        return false;
-    return hc->endpoint_kind == ENDPOINT_USER || (hc->net->flags & CONN_KEEP_TOLD) != 0;
+    if (hc->keep_alive && must_close(hc))
+        hc->keep_alive = 0;
+    return hc->keep_alive != 0;
 }
 
 int reply_closes_connection(HttpConnection* hc, int ends_with_close)
 {
-    uint32_t* flags = &hc->net->flags;
-    if (!ends_with_close && may_keep_alive(hc)) {
-        *flags |= CONN_KEEP_TOLD;
-        return 0;
-    }
-    *flags = (*flags & ~static_cast<uint32_t>(CONN_KEEP_TOLD)) | CONN_CLOSE_TOLD;
-    return 1;
+    if (ends_with_close)
+        hc->keep_alive = 0;
+    return keep_alive_holds(hc) ? 0 : 1;
 }
 
 const char* reply_connection_line(HttpConnection* hc, int ends_with_close)
@@ -170,7 +178,11 @@ void finish_request(HttpConnection* hc)
 {
     RequestInfo* ri = &hc->request_info;
     NetConnection* conn = hc->net;
-    bool keep = keeps_after_request(hc);
+    // A handler's reply to HEAD that did not close its head through the reply calls:
+    // where its head ends, and so whether body bytes followed it, is not known.
+    if (hc->endpoint_kind == ENDPOINT_USER && is_head_request(ri) && !(conn->flags & CONN_HEADERS_ENDED))
+        hc->keep_alive = 0;
+    bool keep = keep_alive_holds(hc);
     // A close at once (the idle limit, a reply that lost bytes) is never softened into
     // a close after sending.
     bool close_now = (conn->flags & CONN_CLOSE_NOW) != 0;
@@ -195,6 +207,8 @@ void finish_request(HttpConnection* hc)
     hc->expected_length = 0;
     hc->body_left = 0;
     hc->ws_close_queued = 0;
+    // The next request decides anew once its head is accepted.
+    hc->keep_alive = 0;
     // The bytes that stay are the start of the next request.
     hc->bytes_received = (conn->flags & CONN_DATAGRAM) ? 0 : static_cast<int64_t>(conn->recv_buf.length);
     conn->flags &= ~REQUEST_FLAGS;

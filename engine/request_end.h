@@ -44,13 +44,17 @@ void discard_body(HttpConnection* hc);
 // or over HTTP/1.0 when one lists "keep-alive" (and none "close"); else 0.
 int wants_keep_alive(const RequestInfo* request);
 
-// Decides, while the current reply's head is written, whether the connection stays open
-// after the reply, and binds the end of the request to that decision: a reply that said
-// it closes is never followed by another. `ends_with_close`: the reply has neither a
-// length nor chunks, so its body ends where the connection does. Result: 1 when the
-// connection closes after the reply. An engine reply whose head never asked closes its
-// connection; a handler's reply that did not go through the reply calls follows
-// wants_keep_alive as before.
+// Makes the connection's one keep-alive decision, once the request's head is accepted:
+// wants_keep_alive, taking the request as the handler's when the server has one. From
+// then on it is only ever cleared: by a refusal, a body not read, a reply that cannot be
+// framed or that goes to an engine service whose reply ends with the connection, the
+// peer's end. Every reply head reads it, and so does finish_request.
+void decide_keep_alive(HttpConnection* hc);
+
+// Reads the keep-alive decision while the current reply's head is written.
+// `ends_with_close`: the reply has neither a length nor chunks, so its body ends where
+// the connection does, and the decision is cleared. Result: 1 when the connection closes
+// after the reply; a reply that said so is never followed by another.
 int reply_closes_connection(HttpConnection* hc, int ends_with_close);
 
 // The header line that tells reply_closes_connection's decision: "Connection: close\r\n",

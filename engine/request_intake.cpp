@@ -243,6 +243,7 @@ static bool intake_step(HttpConnection* hc)
             refuse_request(hc, status);
             return true;
         }
+        decide_keep_alive(hc);
         send_continue(hc);
         route_request(hc, 0);
         // Only a handler that took the request speaks WebSocket on it. A 101 in front of

@@ -56,12 +56,6 @@ enum ConnFlag : uint32_t {
     CONN_CHUNKED_REPLY = 0x200000,  // HTTP layer: the handler used the reply calls
     CONN_CGI_LINK = 0x400000,       // HTTP layer: link to a CGI process's relay threads
     CONN_PROXY_LINK = 0x800000,     // HTTP layer: upstream socket of a proxied request
-    CONN_CLOSE_TOLD = 0x1000000,    // HTTP layer: the reply's head said the connection
-                                    // closes after it
-    CONN_KEEP_TOLD = 0x2000000,     // HTTP layer: the reply's head was written for a
-                                    // connection that stays open
-    CONN_PLAIN_BODY = 0x4000000,    // HTTP layer: the reply calls' body goes unchunked and
-                                    // ends with the connection (an HTTP/1.0 client)
 };
 
 // A record's callback: (record, NetEvent code, event data as listed above).

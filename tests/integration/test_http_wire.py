@@ -316,6 +316,50 @@ class WireTable(unittest.TestCase):
                     self.assertEqual(after, then)
 
 
+def read_until_end(sock):
+    """Everything the peer still sends, up to its close (or a reset); a connection that
+    stays open past the wait is marked at the end."""
+    data = b""
+    while True:
+        try:
+            piece = sock.recv(65536)
+        except socket.timeout:
+            return data + b"<still open>"
+        except ConnectionResetError:
+            return data
+        if not piece:
+            return data
+        data += piece
+
+
+class HandlersOwnHead(unittest.TestCase):
+    """A handler may write a whole reply, head included, with reply_printf: the engine
+    cannot tell where that head ends, so after a reply to HEAD no further reply may
+    follow on the connection, where a client would read the body as its status line."""
+
+    def setUp(self):
+        proc, self.port = start_server({"listening_port": "127.0.0.1:0"}, ("--handler", "raw-head"))
+        self.addCleanup(stop_server, proc)
+
+    def test_head_then_get_on_one_connection(self):
+        for version in (b"1.1", b"1.0"):
+            with self.subTest(version=version), socket.create_connection(("127.0.0.1", self.port),
+                                                                            timeout=WAIT) as s:
+                keep = b"Connection: keep-alive\r\n" if version == b"1.0" else b""
+                s.sendall(b"HEAD / HTTP/%s\r\nHost: t\r\n%s\r\n" % (version, keep))
+                stream = Stream(s)
+                reply = stream.reply(head_only=True)
+                self.assertIsNotNone(reply)
+                self.assertEqual((reply.status, reply.header("Content-Length")), (200, "5"))
+                try:
+                    s.sendall(b"GET /second HTTP/1.1\r\nHost: t\r\n\r\n")
+                except OSError:
+                    pass
+                rest = stream.data + read_until_end(s)
+                # The body the handler wrote may still arrive, but then the connection ends.
+                self.assertIn(rest, (b"", RAW_BODY), rest)
+
+
 def curl(*args):
     return subprocess.run(["curl", "-s", "--max-time", str(TIMEOUT), *args], capture_output=True,
                           timeout=TIMEOUT + 5)

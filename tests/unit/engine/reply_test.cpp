@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/http_server.h"
+#include "engine/request_end.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ protected:
             hc.request_info.headers[0] = {const_cast<char*>("Connection"), const_cast<char*>(connection)};
             hc.request_info.num_headers = 1;
         }
+        // As intake decides once the head is accepted.
+        hc.keep_alive = wants_keep_alive(&hc.request_info);
     }
     void TearDown() override { free(net.send_buf.data); }
 
@@ -228,7 +231,7 @@ TEST_F(ReplyTest, FramingFollowsTheRequest)
         end_headers_chunked(request());
         write_last_chunk(&hc);
         EXPECT_EQ(sent(), row.expected) << row.name;
-        EXPECT_EQ((net.flags & CONN_CLOSE_TOLD) != 0, row.closes) << row.name;
+        EXPECT_EQ(hc.keep_alive == 0, row.closes) << row.name;
         // Raw writes after the head of a reply to HEAD go nowhere either.
         const size_t before = net.send_buf.length;
         reply_write(request(), "x", 1);
