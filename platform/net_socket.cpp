@@ -288,10 +288,10 @@ int net_poll(PollEntry* entries, size_t count, int milliseconds)
         short got = entries[i].ready;
         if (got == 0)
             continue;
-        // An error or hang-up is reported to every wanted direction, so the read or the
-        // write that follows meets the error and the connection is closed. A socket
-        // watched for nothing hears of it as a read.
-        short wanted = entries[i].want != 0 ? entries[i].want : static_cast<short>(POLL_READ);
+        // An error or hang-up is reported to every wanted direction and as a read, so the
+        // read that follows meets the error or the end and the connection is closed. A
+        // write alone would not: with nothing queued it makes no call that could fail.
+        short wanted = static_cast<short>(entries[i].want | POLL_READ);
         if (got & (POLLERR | POLLHUP | POLLNVAL))
             got = wanted;
         entries[i].ready = static_cast<short>(got & wanted);

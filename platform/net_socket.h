@@ -88,7 +88,8 @@ int net_error_is_descriptor_limit(int error);
 struct PollEntry {
     int fd;
     short want;   // POLL_READ | POLL_WRITE | POLL_PEER_END
-    short ready;  // of the wanted ones; an error or hang-up shows as all of them
+    short ready;  // of the wanted ones; an error or hang-up shows as all of them and
+                  // POLL_READ
 };
 static const short POLL_READ = 1;
 static const short POLL_WRITE = 4;
@@ -97,6 +98,6 @@ static const short POLL_WRITE = 4;
 static const short POLL_PEER_END = 0x2000;
 
 // Waits at most milliseconds (0: not at all) for any entry to be ready. An error or
-// hang-up shows as every direction wanted, or as POLL_READ for an entry that wants none.
+// hang-up shows as every direction wanted and as POLL_READ, whatever the entry wants.
 // Result: the number of ready entries, 0 on time-out, or -1.
 int net_poll(PollEntry* entries, size_t count, int milliseconds);

@@ -509,6 +509,25 @@ TEST_F(LoopTest, PeerResetClosesTheRecordAndNotTheProcess)
     EXPECT_TRUE(failed_send || reset_on_read);
 }
 
+// A client that sent its request and closed, while the upper layer is still making the
+// reply (waiting for room with nothing queued): the reset its end answers the first reply
+// bytes with closes the record, although the record is neither read nor has anything to
+// write that could fail.
+TEST_F(LoopTest, ResetWhileTheReplyIsMadeClosesARecordWithNothingQueued)
+{
+    int c = connect_client();
+    ASSERT_TRUE(pump([&] { return count(NET_ACCEPT) == 1; }));
+    NetConnection* conn = accepted();
+    conn->flags |= CONN_OUTPUT_OPEN;
+    ASSERT_EQ(net_send(c, "req", 3), 3);
+    net_close(c);
+    clients.clear();
+    ASSERT_TRUE(pump([&] { return (conn->flags & CONN_PEER_CLOSED) != 0; }));
+    queue_bytes(conn, "head", 4);
+    conn->flags |= CONN_AWAIT_ROOM;
+    ASSERT_TRUE(pump([&] { return count(NET_CLOSE) == 1; }, 100));
+}
+
 TEST_F(LoopTest, ClientRefusedInItsAcceptIsClosedInTheSamePass)
 {
     hook = [](NetConnection* n, int event, void*) {

@@ -1,0 +1,112 @@
+"""Listings of a large directory under load: clients that leave, clients that hold their
+listing unread, and listings asked for by datagram. The server's own figures (CPU time,
+resident size, descriptors) show what the load costs it."""
+
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import engine_process  # noqa: E402
+
+TIMEOUT = 30
+# Long names: a listing holds every name until its last row, so a few thousand bytes of
+# names per client make the cost of each listing plain without a huge fixture.
+ENTRIES = 30000
+NAME_TAIL = "n" * 100
+SMALL = b"small file\n"
+
+
+def make_tree():
+    base = tempfile.mkdtemp(prefix="listing_load_")
+    os.makedirs(os.path.join(base, "big"))
+    os.makedirs(os.path.join(base, "few"))
+    for i in range(ENTRIES):
+        os.close(os.open(os.path.join(base, "big", "%05d-%s" % (i, NAME_TAIL)), os.O_CREAT | os.O_WRONLY, 0o644))
+    for name in ("a.txt", "b.txt"):
+        with open(os.path.join(base, "few", name), "wb") as f:
+            f.write(b"x")
+    with open(os.path.join(base, "small.txt"), "wb") as f:
+        f.write(SMALL)
+    return base
+
+
+def status_of(reply):
+    line = reply.split(b"\r\n", 1)[0]
+    return int(line.split(b" ")[1]) if line.startswith(b"HTTP/1.1 ") else 0
+
+
+def get(port, target):
+    """(status, body as sent) of one GET on its own connection."""
+    reply = engine_process.raw_request(
+        port, b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % target.encode(), TIMEOUT)
+    return status_of(reply), reply.partition(b"\r\n\r\n")[2]
+
+
+def wait_for(condition, limit=TIMEOUT):
+    """Polls condition() until it holds or the limit passes; its last value."""
+    deadline = time.monotonic() + limit
+    while True:
+        value = condition()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
+
+
+class ListingsUnderLoad(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.base = make_tree()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.base)
+
+    def start(self, *options):
+        proc, port = engine_process.launch(["listening_port=127.0.0.1:0", "document_root=" + self.base, *options])
+        self.addCleanup(engine_process.stop_server, proc)
+        return proc.pid, port
+
+    def full_listing_cpu(self, pid, port):
+        """The server's CPU time for one whole listing of big/, read to its end."""
+        before = engine_process.cpu_seconds(pid)
+        status, body = get(port, "/big/")
+        self.assertEqual(status, 200)
+        self.assertTrue(body.endswith(b"\r\n0\r\n\r\n"), body[-100:])
+        return engine_process.cpu_seconds(pid) - before
+
+    def test_listings_for_clients_that_left_stop_at_once(self):
+        pid, port = self.start()
+        one_listing = self.full_listing_cpu(pid, port)
+        descriptors = engine_process.descriptor_count(pid)
+        rss_before = engine_process.resident_bytes(pid)
+        cpu_before = engine_process.cpu_seconds(pid)
+        clients = 60
+        peak = rss_before
+        for _ in range(clients):
+            with socket.create_connection(("127.0.0.1", port), TIMEOUT) as s:
+                s.sendall(b"GET /big/ HTTP/1.1\r\nHost: x\r\n\r\n")
+            peak = max(peak, engine_process.resident_bytes(pid))
+
+        def settled():
+            nonlocal peak
+            peak = max(peak, engine_process.resident_bytes(pid))
+            return engine_process.descriptor_count(pid) <= descriptors
+        self.assertTrue(wait_for(settled), "descriptors held: %d" % engine_process.descriptor_count(pid))
+        spent = engine_process.cpu_seconds(pid) - cpu_before
+        # Each gone client costs a pass or two of its listing, not the listing: sixty of
+        # them cost less than a few whole listings (read, sorted, sent).
+        self.assertLess(spent, 5 * one_listing + 0.2, "%.2f s for %d gone clients, %.2f s for one listing"
+                        % (spent, clients, one_listing))
+        # Their names were never all held: a listing of big/ holds over 3 MiB of them.
+        self.assertLess(peak - rss_before, 32 << 20)
+        # The server goes on serving.
+        self.assertEqual(get(port, "/small.txt"), (200, SMALL))
+
+
+if __name__ == "__main__":
+    unittest.main()
