@@ -63,11 +63,22 @@ struct DirEntry {
     int64_t key;                // size or modification time for a sort by them, else 0
 };
 
+// Most bytes the listings of one server hold at once for their entries (names, ids and
+// the sort's room): a client that asks for many large listings and reads none of them
+// costs the server this much, not a directory's worth per request.
+static const size_t LISTING_BYTES_LIMIT = size_t{32} << 20;
+// A listing starts only while this much of the limit is free; another one is refused
+// (503) before its head goes out, rather than cut short once it has begun.
+static const size_t LISTING_START_ROOM = size_t{4} << 20;
+
 // A listing's entries, collected as the walk goes and then sorted a step at a time. Each
 // entry takes a flag byte, its sort key when the sort is by size or date, its name and
 // its terminator in large blocks, and an id in `list`: a directory of many entries costs
-// little more than its names. Owned by its DirectoryReply.
+// little more than its names. Owned by its DirectoryReply. What it holds is counted in
+// its server's total, which LISTING_BYTES_LIMIT bounds.
 struct ListingEntries {
+    size_t* held;               // the server's total of bytes held by listings, this one's included
+    size_t own;                 // this listing's part of *held
     char** blocks;              // the blocks of stored entries, oldest first
     size_t block_count;
     size_t block_capacity;      // room in `blocks`
@@ -115,12 +126,23 @@ void close_directory_reply(DirectoryReply* reply);
 
 // ---- A listing's entries and their order ----
 
-// Empties `entries` and takes the sort text from the query ("na" for none).
-void begin_listing_entries(ListingEntries* entries, const char* query);
+// Empties `entries` and takes the sort text from the query ("na" for none); what they
+// come to hold is counted in *held, the total of the server's listings.
+void begin_listing_entries(ListingEntries* entries, const char* query, size_t* held);
+
+// 1 while a new listing may start: the server's listings leave LISTING_START_ROOM of
+// LISTING_BYTES_LIMIT free.
+int listing_may_start(size_t held);
+
+// Results of add_listing_entry besides 0 (stored).
+enum {
+    LISTING_NO_MEMORY = -1,   // memory ran out: the entry is left out
+    LISTING_OVER_LIMIT = -2,  // the server's listings hold LISTING_BYTES_LIMIT: the entry
+                              // is left out, and so would every later one be
+};
 
 // Stores one entry: its name, whether `stat` is a directory's, and the sort's key from
-// `stat`. Result: 0, or -1 when memory runs out (the entry is left out). Not once the
-// sort has begun.
+// `stat`. Result: 0, LISTING_NO_MEMORY or LISTING_OVER_LIMIT. Not once the sort has begun.
 int add_listing_entry(ListingEntries* entries, const char* name, const FileStat* stat);
 
 // Reads back the entry `id` (a value of entries->list) into *entry.
@@ -128,10 +150,18 @@ void read_listing_entry(const ListingEntries* entries, uint32_t id, DirEntry* en
 
 // Goes on sorting the entries with up to `moves` entry moves. Result: 1 once
 // entries->list is in listing order, 0 while more steps are needed, -1 when memory for
-// the sort runs out.
+// the sort runs out or would pass LISTING_BYTES_LIMIT.
 int sort_listing_step(ListingEntries* entries, size_t moves);
 
-// Frees what the entries hold and leaves them empty.
+// Counts `bytes` more as held by the entries. Result: false (nothing counted) when the
+// server's listings would then hold more than LISTING_BYTES_LIMIT.
+bool hold_listing_bytes(ListingEntries* entries, size_t bytes);
+
+// Counts `bytes` the entries held as given back.
+void release_listing_bytes(ListingEntries* entries, size_t bytes);
+
+// Frees what the entries hold, gives its count back to the server's total and leaves
+// them empty.
 void free_listing_entries(ListingEntries* entries);
 
 // The listing's order for the sort text "na", "nd", "sa", "sd", "da", "dd" (name, size

@@ -29,34 +29,50 @@ size_t key_size(const ListingEntries* e)
     return e->sort[0] == 's' || e->sort[0] == 'd' ? sizeof(int64_t) : 0;
 }
 
-// Doubles an array of `*capacity` elements of `size` bytes. Result: false (array
-// unchanged) when memory runs out.
-bool grow_array(void** array, size_t* capacity, size_t size)
+// Doubles an array of `*capacity` elements of `size` bytes, counting the growth as held
+// by the entries. Result: 0, or LISTING_NO_MEMORY or LISTING_OVER_LIMIT (array unchanged).
+int grow_array(ListingEntries* e, void** array, size_t* capacity, size_t size)
 {
     if (*capacity > SIZE_MAX / 2 / size)
-        return false;
+        return LISTING_NO_MEMORY;
     const size_t grown = *capacity == 0 ? LISTING_FIRST_CAPACITY : *capacity * 2;
+    const size_t growth = (grown - *capacity) * size;
+    if (!hold_listing_bytes(e, growth))
+        return LISTING_OVER_LIMIT;
     void* bigger = realloc(*array, grown * size);
-    if (bigger == nullptr)
-        return false;
+    if (bigger == nullptr) {
+        release_listing_bytes(e, growth);
+        return LISTING_NO_MEMORY;
+    }
     *array = bigger;
     *capacity = grown;
-    return true;
+    return 0;
 }
 
 // Room for `size` bytes in the newest block, or in a new one; *id names it. Result:
-// null when memory or ids run out.
-char* take_room(ListingEntries* e, size_t size, uint32_t* id)
+// the room, or null with *failure set (LISTING_NO_MEMORY when memory or ids run out,
+// LISTING_OVER_LIMIT).
+char* take_room(ListingEntries* e, size_t size, uint32_t* id, int* failure)
 {
+    *failure = LISTING_NO_MEMORY;
     if (e->block_count == 0 || LISTING_BLOCK_SIZE - e->block_used < size) {
         if (e->block_count == MAX_LISTING_BLOCKS)
             return nullptr;
-        if (e->block_count == e->block_capacity &&
-            !grow_array(reinterpret_cast<void**>(&e->blocks), &e->block_capacity, sizeof(char*)))
+        if (e->block_count == e->block_capacity) {
+            *failure = grow_array(e, reinterpret_cast<void**>(&e->blocks), &e->block_capacity, sizeof(char*));
+            if (*failure != 0)
+                return nullptr;
+        }
+        if (!hold_listing_bytes(e, LISTING_BLOCK_SIZE)) {
+            *failure = LISTING_OVER_LIMIT;
             return nullptr;
+        }
         char* block = static_cast<char*>(malloc(LISTING_BLOCK_SIZE));
-        if (block == nullptr)
+        if (block == nullptr) {
+            release_listing_bytes(e, LISTING_BLOCK_SIZE);
+            *failure = LISTING_NO_MEMORY;
             return nullptr;
+        }
         e->blocks[e->block_count++] = block;
         e->block_used = 0;
     }
@@ -68,9 +84,10 @@ char* take_room(ListingEntries* e, size_t size, uint32_t* id)
 
 }  // namespace
 
-void begin_listing_entries(ListingEntries* e, const char* query)
+void begin_listing_entries(ListingEntries* e, const char* query, size_t* held)
 {
     memset(e, 0, sizeof *e);
+    e->held = held;
     const char* sort = query != nullptr ? query : DEFAULT_SORT;
     for (size_t i = 0; i + 1 < sizeof e->sort && sort[i] != '\0'; ++i)
         e->sort[i] = sort[i];
@@ -81,12 +98,16 @@ int add_listing_entry(ListingEntries* e, const char* name, const FileStat* stat)
 {
     const size_t length = strnlen(name, DIR_NAME_SIZE - 1);
     const size_t key_bytes = key_size(e);
-    if (e->count == e->capacity && !grow_array(reinterpret_cast<void**>(&e->list), &e->capacity, sizeof(uint32_t)))
-        return -1;
+    if (e->count == e->capacity) {
+        const int grown = grow_array(e, reinterpret_cast<void**>(&e->list), &e->capacity, sizeof(uint32_t));
+        if (grown != 0)
+            return grown;
+    }
     uint32_t id = 0;
-    char* room = take_room(e, 1 + key_bytes + length + 1, &id);
+    int failure = 0;
+    char* room = take_room(e, 1 + key_bytes + length + 1, &id, &failure);
     if (room == nullptr)
-        return -1;
+        return failure;
     const bool directory = (stat->mode & FILE_MODE_DIRECTORY) != 0;
     room[0] = static_cast<char>(directory ? ENTRY_DIRECTORY : 0);
     const int64_t key = e->sort[0] == 's' ? stat->size : stat->mtime;
@@ -107,8 +128,30 @@ void read_listing_entry(const ListingEntries* e, uint32_t id, DirEntry* entry)
     entry->name = record + 1 + key_bytes;
 }
 
+int listing_may_start(size_t held)
+{
+    return held <= LISTING_BYTES_LIMIT - LISTING_START_ROOM ? 1 : 0;
+}
+
+bool hold_listing_bytes(ListingEntries* e, size_t bytes)
+{
+    if (*e->held > LISTING_BYTES_LIMIT || bytes > LISTING_BYTES_LIMIT - *e->held)
+        return false;
+    *e->held += bytes;
+    e->own += bytes;
+    return true;
+}
+
+void release_listing_bytes(ListingEntries* e, size_t bytes)
+{
+    *e->held -= bytes;
+    e->own -= bytes;
+}
+
 void free_listing_entries(ListingEntries* e)
 {
+    if (e->held != nullptr)
+        *e->held -= e->own;
     for (size_t i = 0; i < e->block_count; ++i)
         free(e->blocks[i]);
     free(e->blocks);

@@ -38,6 +38,17 @@ void start_pair(ListingEntries* e, size_t left)
     e->to = left;
 }
 
+// The merge's room is given back once the list is in order. Counted as the list's own
+// size, whichever of the two arrays is freed: the count stays an upper bound.
+void end_sort(ListingEntries* e)
+{
+    if (e->scratch == nullptr)
+        return;
+    free(e->scratch);
+    e->scratch = nullptr;
+    release_listing_bytes(e, e->count * sizeof(uint32_t));
+}
+
 }  // namespace
 
 int compare_listing_entries(const char* sort, const DirEntry* a, const DirEntry* b)
@@ -62,16 +73,17 @@ int sort_listing_step(ListingEntries* e, size_t moves)
 {
     const size_t n = e->count;
     if (e->width >= n) {
-        free(e->scratch);
-        e->scratch = nullptr;
+        end_sort(e);
         return 1;
     }
     if (e->scratch == nullptr) {
-        if (n > SIZE_MAX / sizeof(uint32_t))
+        if (n > SIZE_MAX / sizeof(uint32_t) || !hold_listing_bytes(e, n * sizeof(uint32_t)))
             return -1;
         e->scratch = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t)));
-        if (e->scratch == nullptr)
+        if (e->scratch == nullptr) {
+            release_listing_bytes(e, n * sizeof(uint32_t));
             return -1;
+        }
         // From here list may be either array, and neither has room beyond n.
         e->capacity = n;
         if (e->width == 0)
@@ -96,8 +108,7 @@ int sort_listing_step(ListingEntries* e, size_t moves)
         e->list = merged;
         e->width *= 2;
         if (e->width >= n) {
-            free(e->scratch);
-            e->scratch = nullptr;
+            end_sort(e);
             return 1;
         }
         start_pair(e, 0);

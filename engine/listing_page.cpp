@@ -5,6 +5,7 @@
 #include "engine/directory_listing.h"
 #include "engine/error_reply.h"
 #include "engine/http_records.h"
+#include "engine/http_server.h"
 #include "engine/listing_text.h"
 #include "engine/reply.h"
 #include "engine/text_helpers.h"
@@ -70,6 +71,10 @@ void print_listing_row(HttpConnection* hc, const char* path, const DirEntry* ent
 void send_listing(HttpConnection* hc, const char* path)
 {
     RequestInfo* request = &hc->request_info;
+    if (!listing_may_start(hc->server->listing_bytes)) {
+        send_error_reply(hc, 503, nullptr);
+        return;
+    }
     DirectoryReply* reply = new_directory_reply(DIRECTORY_LISTING, path);
     if (reply == nullptr) {
         send_error_reply(hc, 500, nullptr);
@@ -85,7 +90,7 @@ void send_listing(HttpConnection* hc, const char* path)
     free(uri);
 
     // A directory that cannot be opened gives an empty table.
-    begin_listing_entries(&reply->entries, query);
+    begin_listing_entries(&reply->entries, query, &hc->server->listing_bytes);
     reply->dir = open_directory(path);
     start_directory_reply(hc, reply);
 }
@@ -100,13 +105,17 @@ int next_listing_piece(HttpConnection* hc, DirectoryReply* reply)
     if (reply->dir != nullptr) {
         FileStat stat;
         const char* name = next_visible_entry(hc, reply->dir, reply->path, &stat);
-        if (name != nullptr) {
-            // An entry that cannot be stored is left out; the walk goes on.
-            add_listing_entry(entries, name, &stat);
+        if (name == nullptr) {
+            close_directory(reply->dir);
+            reply->dir = nullptr;
             return 1;
         }
-        close_directory(reply->dir);
-        reply->dir = nullptr;
+        // An entry that memory cannot be found for is left out; the walk goes on. Past
+        // the server's limit every later entry would be left out too, and a page that
+        // looked whole would not be: it ends unfinished (no last chunk, the connection
+        // closed, its entries given back in this same pass).
+        if (add_listing_entry(entries, name, &stat) == LISTING_OVER_LIMIT)
+            hc->net->flags |= CONN_CLOSE_NOW;
         return 1;
     }
     const int sorted = sort_listing_step(entries, SORT_MOVES_PER_PIECE);

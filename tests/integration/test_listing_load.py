@@ -47,6 +47,24 @@ def get(port, target):
     return status_of(reply), reply.partition(b"\r\n\r\n")[2]
 
 
+def slow_client(port):
+    """A client whose small receive buffer leaves the server waiting for room."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(TIMEOUT)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def peek(sock, marker):
+    """What waits unread in the socket, once it holds the marker; else b""."""
+    try:
+        waiting = sock.recv(4096, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+    except BlockingIOError:
+        return b""
+    return waiting if marker in waiting else b""
+
+
 def wait_for(condition, limit=TIMEOUT):
     """Polls condition() until it holds or the limit passes; its last value."""
     deadline = time.monotonic() + limit
@@ -106,6 +124,38 @@ class ListingsUnderLoad(unittest.TestCase):
         self.assertLess(peak - rss_before, 32 << 20)
         # The server goes on serving.
         self.assertEqual(get(port, "/small.txt"), (200, SMALL))
+
+    def test_listings_beyond_the_servers_bound_get_503(self):
+        pid, port = self.start()
+        rss_before = engine_process.resident_bytes(pid)
+        held = []
+        self.addCleanup(lambda: [c.close() for c in held])
+        refused = None
+        # Clients that ask for the listing and read none of it: each listing, once
+        # sorted, holds all its names (over 3 MiB) while its rows wait for room.
+        for _ in range(40):
+            client = slow_client(port)
+            held.append(client)
+            client.sendall(b"GET /big/ HTTP/1.1\r\nHost: x\r\n\r\n")
+            first = wait_for(lambda: peek(client, b"\r\n"))
+            if status_of(first) == 503:
+                refused = held.pop()
+                break
+            self.assertEqual(status_of(first), 200)
+            self.assertTrue(wait_for(lambda: peek(client, b"<tr><td><a href=")), "no row came")
+        self.assertIsNotNone(refused, "forty listings held at once")
+        refused.close()
+        self.assertGreaterEqual(len(held), 2)
+        # While the bound is taken, other requests are served; listings are refused
+        # before anything of them is made, a small one too.
+        self.assertEqual(get(port, "/small.txt"), (200, SMALL))
+        self.assertEqual(get(port, "/few/")[0], 503)
+        self.assertLess(engine_process.resident_bytes(pid) - rss_before, 64 << 20)
+        # Once the holders leave, their names are given back and listings are made again.
+        for c in held:
+            c.close()
+        held.clear()
+        self.assertTrue(wait_for(lambda: get(port, "/few/")[0] == 200))
 
 
 if __name__ == "__main__":

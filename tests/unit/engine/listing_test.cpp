@@ -71,7 +71,8 @@ protected:
     std::string sorted(const char* query)
     {
         ListingEntries entries;
-        begin_listing_entries(&entries, query);
+        size_t held = 0;
+        begin_listing_entries(&entries, query, &held);
         for (const Row& r : rows) {
             const FileStat stat{r.directory ? FILE_MODE_DIRECTORY : FILE_MODE_REGULAR, r.size, r.mtime};
             EXPECT_EQ(add_listing_entry(&entries, r.name, &stat), 0);
@@ -164,7 +165,8 @@ TEST(ListingSort, AgreesWithAStableSortAtEveryStepSize)
                                      static_cast<int64_t>(i % 5), static_cast<int64_t>(i % 3)});
         }
         ListingEntries entries;
-        begin_listing_entries(&entries, c.sort);
+        size_t held = 0;
+        begin_listing_entries(&entries, c.sort, &held);
         for (size_t i = 0; i < c.count; ++i)
             ASSERT_EQ(add_listing_entry(&entries, names[i].c_str(), &stats[i]), 0);
         // The reference: the entries as stored, in the directory's order, stably sorted.
@@ -193,7 +195,42 @@ TEST(ListingSort, AgreesWithAStableSortAtEveryStepSize)
             EXPECT_EQ(got.key, key);
         }
         free_listing_entries(&entries);
+        EXPECT_EQ(held, 0u);
     }
+}
+
+// The listings of one server share one bound: what one holds leaves less for another, an
+// entry past the bound is refused as such, the sort's room counts too, and every byte is
+// given back when the entries are freed.
+TEST(ListingBound, ListingsShareTheServersLimit)
+{
+    const FileStat file{FILE_MODE_REGULAR, 1, 1};
+    const std::string name(200, 'n');
+    size_t held = 0;
+    ListingEntries first;
+    begin_listing_entries(&first, nullptr, &held);
+    size_t stored = 0;
+    int result = 0;
+    while ((result = add_listing_entry(&first, name.c_str(), &file)) == 0 && stored < LISTING_BYTES_LIMIT / name.size())
+        ++stored;
+    EXPECT_EQ(result, LISTING_OVER_LIMIT);
+    EXPECT_LE(held, LISTING_BYTES_LIMIT);
+    EXPECT_GT(held, LISTING_BYTES_LIMIT - LISTING_START_ROOM);
+    EXPECT_GT(stored * name.size(), LISTING_BYTES_LIMIT / 2);
+    EXPECT_FALSE(listing_may_start(held));
+    // The sort needs room beside the list: there is none left.
+    EXPECT_EQ(sort_listing_step(&first, 1), -1);
+
+    ListingEntries second;
+    begin_listing_entries(&second, "nd", &held);
+    EXPECT_EQ(add_listing_entry(&second, name.c_str(), &file), LISTING_OVER_LIMIT);
+    free_listing_entries(&first);
+    EXPECT_EQ(held, second.own);
+    EXPECT_TRUE(listing_may_start(held));
+    EXPECT_EQ(add_listing_entry(&second, name.c_str(), &file), 0);
+    EXPECT_EQ(sort_listing_step(&second, 100), 1);
+    free_listing_entries(&second);
+    EXPECT_EQ(held, 0u);
 }
 
 }  // namespace
