@@ -90,6 +90,15 @@ def processes_with_variable(entry):
     return [pid for pid, environ in process_files("environ", "rb") if entry in environ.split(b"\0")]
 
 
+def slow_client(port, timeout=TIMEOUT):
+    """A client on 127.0.0.1 whose small receive buffer leaves the server waiting for room."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(timeout)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
 def read_to_end(sock, timeout=None):
     """Reads until the peer ends the stream; a timeout, when given, bounds each wait."""
     if timeout is not None:

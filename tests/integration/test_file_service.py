@@ -324,11 +324,7 @@ def read_reply(sock, deadline):
 
 def slow_client(port):
     """A client whose small receive buffer makes the server wait for room."""
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.settimeout(TIMEOUT)
-    s.connect(("127.0.0.1", port))
-    return s
+    return engine_process.slow_client(port, TIMEOUT)
 
 
 @contextlib.contextmanager

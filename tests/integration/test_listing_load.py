@@ -47,15 +47,6 @@ def get(port, target):
     return status_of(reply), reply.partition(b"\r\n\r\n")[2]
 
 
-def slow_client(port):
-    """A client whose small receive buffer leaves the server waiting for room."""
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.settimeout(TIMEOUT)
-    s.connect(("127.0.0.1", port))
-    return s
-
-
 def peek(sock, marker):
     """What waits unread in the socket, once it holds the marker; else b""."""
     try:
@@ -134,7 +125,7 @@ class ListingsUnderLoad(unittest.TestCase):
         # Clients that ask for the listing and read none of it: each listing, once
         # sorted, holds all its names (over 3 MiB) while its rows wait for room.
         for _ in range(40):
-            client = slow_client(port)
+            client = engine_process.slow_client(port, TIMEOUT)
             held.append(client)
             client.sendall(b"GET /big/ HTTP/1.1\r\nHost: x\r\n\r\n")
             first = wait_for(lambda: peek(client, b"\r\n"))
