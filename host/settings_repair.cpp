@@ -24,30 +24,44 @@ bool holdsValue(const QByteArray& line)
     return !text.isEmpty() && !text.startsWith('[') && !text.startsWith(';') && !text.startsWith('#');
 }
 
-bool lineReadable(const QByteArray& line)
+// Whether Qt reads the lines [first, last) together, as values of one group.
+bool linesReadable(const QList<QByteArray>& lines, int first, int last)
 {
-    return settingsTextReadable("[probe]\n" + line + "\n");
+    QByteArray probe = "[probe]\n";
+    for (int n = first; n < last; ++n)
+        probe += lines[n] + '\n';
+    return settingsTextReadable(probe);
 }
 
-// QSettings keeps files it has read by path, and rereads one only when its size or time
-// has changed; a copy's path names its descriptor, which the next copy reuses. So each copy
-// ends in a comment that makes it longer than every copy before it.
-QByteArray withSizeOfItsOwn(const QByteArray& text)
+// Appends the lines [first, last) to `readable`, each with its line end, less the value
+// lines that Qt cannot read: lines that read together are kept together, and a run that
+// does not is halved until each line that fails stands alone. So a large file with a few
+// bad values costs a few passes over it, not one probe per line.
+void keepReadableLines(const QList<QByteArray>& lines, int first, int last, QByteArray& readable)
 {
-    static int largest = 0;
-    QByteArray padded = text + "\n;";
-    if (padded.size() <= largest)
-        padded.append(largest + 1 - padded.size(), ' ');
-    largest = padded.size();
-    return padded;
+    const bool single = last - first == 1;
+    if ((single && !holdsValue(lines[first])) || linesReadable(lines, first, last)) {
+        for (int n = first; n < last; ++n)
+            readable += lines[n] + '\n';
+        return;
+    }
+    if (single) {
+        qWarning() << "settings value unreadable, dropped: " << QString::fromUtf8(lines[first]);
+        return;
+    }
+    const int middle = first + (last - first) / 2;
+    keepReadableLines(lines, first, middle, readable);
+    keepReadableLines(lines, middle, last, readable);
 }
 
 }  // namespace
 
 SettingsInMemory::SettingsInMemory(const QByteArray& text)
 {
-    const QByteArray padded = withSizeOfItsOwn(text);
-    fd = memory_file_create(padded.constData(), static_cast<size_t>(padded.size()));
+    // QSettings keeps files it has read by path and rereads one only when its size or time
+    // has changed; a copy's path names its descriptor, which a later copy may reuse. Each
+    // copy has a time of its own (memory_file.h).
+    fd = memory_file_create(text.constData(), static_cast<size_t>(text.size()));
     if (fd >= 0)
         filePath = QFile::decodeName(QByteArray::fromStdString(memory_file_path(fd)));
 }
@@ -79,14 +93,9 @@ bool settingsTextReadable(const QByteArray& text)
 
 QByteArray readableSettingsText(const QByteArray& text)
 {
+    const QList<QByteArray> lines = text.split('\n');
     QByteArray readable;
-    for (const QByteArray& line : text.split('\n')) {
-        if (holdsValue(line) && !lineReadable(line)) {
-            qWarning() << "settings value unreadable, dropped: " << QString::fromUtf8(line);
-            continue;
-        }
-        readable += line + '\n';
-    }
+    keepReadableLines(lines, 0, lines.size(), readable);
     readable.chop(1);  // split gave one piece more than there were line ends
     return readable;
 }

@@ -34,9 +34,9 @@ bool settingsFileReadable(const QString& path);
 // The same for INI text.
 bool settingsTextReadable(const QByteArray& text);
 
-// The INI text with every value line that Qt cannot read alone dropped (its value then
-// takes its default), one warning logged per dropped line. Lines that carry no value
-// (group headers, comments, blanks) are kept as they are.
+// The INI text with the value lines that Qt cannot read dropped (their values then take
+// their defaults), one warning logged per dropped line. Lines that carry no value (group
+// headers, comments, blanks) are kept as they are. Time grows with the text's size.
 QByteArray readableSettingsText(const QByteArray& text);
 
 // Keeps `text` beside the settings file at `path` under the first name of path +

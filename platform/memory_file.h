@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <string>
 
-// Creates the file holding `size` bytes. Result: its close-on-exec descriptor, or -1.
+// Creates the file holding `size` bytes. Result: its close-on-exec descriptor, or -1. No two
+// files made by the process carry the same modification time, so code that keeps what it
+// read by path, size and time reads a later file under the same path afresh.
 int memory_file_create(const void* bytes, size_t size);
 
 // The path under which the process opens the file of descriptor `fd`; writes to it fail,

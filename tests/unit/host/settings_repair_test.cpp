@@ -86,6 +86,41 @@ INSTANTIATE_TEST_SUITE_P(
         RepairCase{"AlikeLines", "[a]\nx=1\ny=" + unreadable + "\nz=2\n", "[a]\nx=1\nz=2\n", true}),
     [](const ::testing::TestParamInfo<RepairCase>& info) { return std::string(info.param.name); });
 
+// A file of many groups and values (over a megabyte) with one value Qt cannot read, far into
+// it: the repair drops that line alone and keeps every other line as it was. Work that grew
+// with the file's size times its lines would take minutes here.
+TEST(SettingsRepairLarge, ManyLinesOneUnreadableValue)
+{
+    constexpr int lines = 32000;
+    QByteArray text;
+    QByteArray expected;
+    for (int n = 0; n < lines; ++n) {
+        const QByteArray line = n % 100 == 0 ? "[group" + QByteArray::number(n / 100) + "]"
+                                             : "key" + QByteArray::number(n) + "=some longer value of its own";
+        text += line + '\n';
+        expected += line + '\n';
+        if (n == lines - 7)
+            text += "bad=" + unreadable + '\n';
+    }
+    ASSERT_GT(text.size(), 1000000);
+    ASSERT_FALSE(settingsTextReadable(text));
+    const QByteArray readable = readableSettingsText(text);
+    EXPECT_TRUE(readable == expected);
+    EXPECT_TRUE(settingsTextReadable(readable));
+}
+
+// Copies made one after another get the same path and, here, the same size: each is read
+// afresh all the same, however quickly they follow each other.
+TEST(SettingsInMemoryCopy, EachCopyIsReadAsItIs)
+{
+    for (int n = 100; n < 400; ++n) {
+        const SettingsInMemory copy("[a]\nx=" + QByteArray::number(n) + "\n");
+        ASSERT_FALSE(copy.path().isEmpty());
+        QSettings settings(copy.path(), QSettings::IniFormat);
+        ASSERT_EQ(n, settings.value(QStringLiteral("a/x")).toInt());
+    }
+}
+
 class SettingsSourceFile : public ::testing::Test {
 protected:
     QTemporaryDir dir;
