@@ -1,6 +1,8 @@
 #include "host/orphan_record.h"
 
 #include "host/backend_launcher.h"
+#include "host/settings_file.h"
+#include "host/settings_repair.h"
 #include "platform/backend_process.h"
 
 #include <QDebug>
@@ -38,6 +40,24 @@ struct PlatformIdentity {
 QByteArray environmentText(const QString& name, const QString& value)
 {
     return QFile::encodeName(name + QLatin1Char('=') + value);
+}
+
+// Whether the file at `path` holds this run's record as given, read back as it is now.
+// Only the file can tell: QSettings' status keeps the first error it met, a hand-edited line
+// it could not parse while rereading the file included, whatever the write did.
+bool recordInFile(const QString& path, const QString& run, unsigned srvId, unsigned xipId)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const SettingsInMemory copy(file.readAll());
+    if (copy.path().isEmpty())
+        return false;
+    QSettings written(copy.path(), QSettings::IniFormat);
+    written.setIniCodec(settingsCodec);
+    written.beginGroup(groupName);
+    return written.value(sbclKey).toString() == QString::number(srvId) &&
+           written.value(pythonKey).toString() == QString::number(xipId) && written.value(runKey).toString() == run;
 }
 
 void removeRunKeys(QSettings& settings)
@@ -114,7 +134,7 @@ bool OrphanRecord::record(QSettings& settings, const QString& run, unsigned srvI
         settings.setValue(runKey, run);
         settings.endGroup();
         settings.sync();
-        return settings.status() == QSettings::NoError;
+        return recordInFile(settings.fileName(), run, srvId, xipId);
     } catch (const std::exception&) {
         return false;
     }

@@ -74,6 +74,41 @@ class HostBackends(unittest.TestCase):
         self.assertTrue(hf.wait_until(lambda: not hf.backend_processes(inst), 10),
                         "%s: left running: %s" % (what, hf.backend_processes(inst)))
 
+    def test_hand_edited_settings_files_keep_both_backends_recorded(self):
+        # Shapes a person's editor leaves in the file: each is read, and the record still
+        # names both back-ends while they run.
+        hf.make_tree(self.inst, quit_ms=LONG_MS)
+        cases = [("hash comment", b"# my settings\n[AMM]\nport=18125\n"),
+                 ("semicolon comment", b"; my settings\n[AMM]\nport=18125\n"),
+                 ("UTF-8 byte order mark", b"\xef\xbb\xbf[AMM]\nport=18125\n"),
+                 ("line without equals sign", b"[AMM]\nport=18125\nstray line\n"),
+                 ("header without bracket", b"[XIP\nshow=true\n[AMM]\nport=18125\n"),
+                 ("CRLF line ends", b"[AMM]\r\nport=18125\r\n"),
+                 ("blanks around equals sign", b"[AMM]\nport = 18125\n")]
+        for name, text in cases:
+            with self.subTest(name), hf.backends_ended_afterwards(self.inst):
+                with open(self.home.ini, "wb") as f:
+                    f.write(text)
+                proc = self.start_long()
+                with hf.killed_if_left_running(proc):
+                    ids = recorded(self.home)
+                    # Give a failed record the time to end them.
+                    time.sleep(1)
+                    for key, pid in ids.items():
+                        self.assertIn(pid, hf.backend_processes(self.inst), key)
+                    self.assertEqual(ids, recorded(self.home))
+                    os.kill(proc.pid, signal.SIGTERM)
+                    rc, lines = hf.finish(proc)
+                self.assertEqual(0, rc, "\n".join(lines))
+                self.assertIn("machine_port:  18125", lines)
+                self.assertEqual([ids["sbcl"], ids["python"]],
+                                 [int(hf.log_value(lines, label)) for label in ("starting srv process: ",
+                                                                               "starting xip process: ")])
+                self.assertFalse([line for line in lines if line.startswith((NOT_STARTED, NOT_RECORDED))],
+                                 "\n".join(lines))
+                self.assert_all_end(self.inst, name)
+                self.assertEqual({}, recorded(self.home))
+
     def test_what_a_backend_started_ends_with_it_at_quit_and_after_a_kill(self):
         hf.make_tree(self.inst, quit_ms=LONG_MS, backend=hf.FORKING_BACKEND_SH)
         with hf.backends_ended_afterwards(self.inst):

@@ -1,4 +1,6 @@
 #include "host/orphan_record.h"
+#include "host/settings_file.h"
+#include "host/settings_repair.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,44 @@ TEST(RecordIdentity, InstallationAndRun)
     const OrphanRecord::Identity ofRun = OrphanRecord::runIdentity(token);
     EXPECT_EQ((std::vector<QByteArray>{"RLV26_RUN=" + token.toLatin1()}), ofRun.required);
     EXPECT_TRUE(ofRun.absent.isEmpty());
+}
+
+// Whether the record reached the file is told by the file, whatever QSettings met while
+// reading it: hand-edited lines it does not parse leave their mark on its status.
+TEST(RecordWrite, ReachesTheFileWhateverElseItHolds)
+{
+    const QByteArray shapes[] = {"",
+                                 "[AMM]\nport=9355\n",
+                                 "# my settings\n[AMM]\nport=9355\n",
+                                 "\xef\xbb\xbf[AMM]\nport=9355\n",
+                                 "[AMM]\nport=9355\nstray line\n",
+                                 "[AMM\nport=9355\n",
+                                 "; note\r\n[AMM]\r\nport = 9355\r\n"};
+    for (const QByteArray& text : shapes) {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("rlv26.ini"));
+        if (!text.isEmpty()) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(text);
+        }
+        QSettings settings(path, QSettings::IniFormat);
+        settings.setIniCodec(settingsCodec);
+        EXPECT_TRUE(OrphanRecord::record(settings, token, 41, 0)) << text.toStdString();
+        EXPECT_TRUE(OrphanRecord::record(settings, token, 41, 42)) << text.toStdString();
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(file.readAll().contains("[orphans]\npython=42\nrun=" + token.toLatin1() + "\nsbcl=41\n"))
+            << text.toStdString();
+    }
+}
+
+TEST(RecordWrite, FailsWhereWritesAreLost)
+{
+    const SettingsInMemory copy("[AMM]\nport=9355\n");
+    ASSERT_FALSE(copy.path().isEmpty());
+    QSettings settings(copy.path(), QSettings::IniFormat);
+    EXPECT_FALSE(OrphanRecord::record(settings, token, 41, 42));
 }
 
 }  // namespace
