@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/file_read.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -64,11 +65,36 @@ AuthFileName auth_file_name(HttpConnection* hc, const char* path, int is_directo
     return AUTH_NAME_BUILT;
 }
 
+// Opens a password file. Result: the stream, or null with *absent telling whether the
+// file counts as not there: missing (a path through something that is no directory
+// too), or no regular file. Any other failure (out of descriptors, no permission, a
+// loop of links) leaves the question open: taken as absent, it would let through what
+// the file guards whenever a peer holds the server at its descriptor limit.
+FILE* open_password_file(const char* name, bool* absent)
+{
+    int failure = 0;
+    FILE* stream = open_regular_stream_utf8(name, &failure);
+    if (stream != nullptr) {
+        *absent = false;
+        return stream;
+    }
+    // Out of descriptors, the open fails before it looks for the file; its status tells.
+    FileStat stat;
+    if (failure == OPEN_NO_DESCRIPTOR && stat_utf8(name, &stat) != 0)
+        failure = OPEN_NOT_FOUND;
+    const bool missing = failure == OPEN_NOT_FOUND && (errno == ENOENT || errno == ENOTDIR);
+    *absent = missing || failure == OPEN_NOT_REGULAR;
+    return nullptr;
+}
+
+// The check against an open password file, which it closes. A file that could not be
+// read to its end gives no refusal: the entry that allows may lie in what was not read.
 int check_with_file(HttpConnection* hc, FILE* stream)
 {
     const int ok = verify_digest_login(&hc->request_info, stream);
+    const bool unread = ferror(stream) != 0;
     fclose(stream);
-    return ok;
+    return ok == 0 && unread ? LOGIN_UNAVAILABLE : ok;
 }
 
 }  // namespace
@@ -87,9 +113,10 @@ int path_login_ok(HttpConnection* hc, const char* path, int is_directory)
     const AuthFileName found = auth_file_name(hc, path, is_directory, name, sizeof name);
     if (found != AUTH_NAME_BUILT)
         return found == AUTH_NAME_NONE ? 1 : 0;
-    FILE* stream = open_regular_stream_utf8(name);
+    bool absent = false;
+    FILE* stream = open_password_file(name, &absent);
     if (stream == nullptr)
-        return 1;
+        return absent ? 1 : LOGIN_UNAVAILABLE;
     return check_with_file(hc, stream);
 }
 
@@ -104,9 +131,10 @@ int dav_login_ok(HttpConnection* hc, const char* path, int is_directory)
             return 0;
         return path_login_ok(hc, path, is_directory);
     }
-    FILE* stream = open_regular_stream_utf8(dav_file);
+    bool absent = false;
+    FILE* stream = open_password_file(dav_file, &absent);
     if (stream == nullptr)
-        return 0;
+        return absent ? 0 : LOGIN_UNAVAILABLE;
     return check_with_file(hc, stream);
 }
 

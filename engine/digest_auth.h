@@ -13,14 +13,21 @@ struct RequestInfo;
 static const size_t DIGEST_PARAM_SIZE = 100;
 static const size_t DIGEST_URI_SIZE = 16384;
 
-// For a request outside WebDAV: 1 allowed, 0 refused. Without a governing password file
-// (none set, none beside the path, or unreadable) the request is allowed; a file name
-// too long to build is refused rather than guessed.
+// The result of a login check whose password file is there but could not be opened or
+// read (out of descriptors, no permission): neither allowed nor refused. The request is
+// answered 503.
+static const int LOGIN_UNAVAILABLE = -1;
+
+// For a request outside WebDAV: 1 allowed, 0 refused, or LOGIN_UNAVAILABLE. Without a
+// governing password file (none set, none beside the path, or one that is no regular
+// file) the request is allowed; a file name too long to build is refused rather than
+// guessed.
 int path_login_ok(HttpConnection* hc, const char* path, int is_directory);
 
-// For PUT, DELETE, MKCOL and PROPFIND: 1 allowed, 0 refused. Without dav_auth_file only
-// PROPFIND is allowed, and only as path_login_ok allows a GET of the same mapped path;
-// an unreadable dav_auth_file refuses everything.
+// For PUT, DELETE, MKCOL and PROPFIND: 1 allowed, 0 refused, or LOGIN_UNAVAILABLE.
+// Without dav_auth_file only PROPFIND is allowed, and only as path_login_ok allows a GET
+// of the same mapped path; a dav_auth_file that is missing or no regular file refuses
+// everything.
 int dav_login_ok(HttpConnection* hc, const char* path, int is_directory);
 
 // The governing password file of a path, opened for reading: global_auth_file when set,

@@ -34,18 +34,20 @@ int map_uri_to_path(HttpConnection* hc, char* buf, size_t size, FileStat* stat);
 // index file, a listing or 403, CGI, server-side includes, 304, or the file itself.
 void serve_path(RequestInfo* request, const char* path, const FileStat* stat, int exists);
 
-// Looks for the index_files of the directory in buf (size bytes). Result: 1 with buf
-// naming the index file and *stat its status; 0 with buf the directory without
-// trailing '/'.
+// Looks for the index_files of the directory in buf (size bytes), a hidden one counting
+// as absent. Result: 1 with buf naming the index file and *stat its status; 0 with buf
+// the directory without trailing '/'.
 int pick_index_file(HttpConnection* hc, char* buf, size_t size, FileStat* stat);
 
 // True when `name`, taken as it is (a whole path, or an entry's name in a directory),
 // is a password file, an upload in progress, or matches hide_files_patterns.
 bool is_hidden_name(const HttpConnection* hc, const char* name);
 
-// 1 when the path, or any directory on its way below the root it lies in, is a password
-// file or an upload in progress (any letter case) or matches hide_files_patterns as a
-// whole path; else 0. A path too long for FILE_PATH_SIZE counts as hidden.
+// 1 when the path, or any directory on its way below the root hc's request was mapped
+// into, is a password file or an upload in progress (any letter case) or matches
+// hide_files_patterns as a whole path; else 0. That root itself is never hidden; a path
+// that does not lie in it has every directory on its way tested. A path too long for
+// FILE_PATH_SIZE counts as hidden.
 int is_hidden_path(HttpConnection* hc, const char* path);
 
 // 1 when the entry `name` of the directory `directory` is hidden from listings and

@@ -80,26 +80,44 @@ bool joins_into_parent(const char* target, size_t target_len, const char* rest)
     return strcmp(segment, "..") == 0;
 }
 
+// The root a request's path is built from, and the part of the URI joined to it.
+struct RequestRoot {
+    Root chosen;       // choose_root's answer; text null when the request maps nowhere
+    Root root;         // chosen, or the target of the url_rewrites item that applies
+    const char* rest;  // the URI, or what follows the rewritten prefix
+    bool rewritten;
+};
+
 // The first url_rewrites item whose pattern matches a prefix of the URI replaces that
-// prefix. Result: false when the rewritten path does not fit.
-bool apply_prefix_rewrite(HttpConnection* hc, char* buf, size_t size)
+// prefix with its target; otherwise the whole URI goes below the chosen root. Mapping
+// and the hide rule both ask here, so the root a path is exempt below is the very root
+// it was built from.
+RequestRoot request_root(HttpConnection* hc)
 {
-    const char* rewrites = hc->server->options[OPTION_URL_REWRITES];
+    RequestRoot mapped{Root{nullptr, 0}, Root{nullptr, 0}, nullptr, false};
     const char* uri = hc->request_info.uri;
+    // Only an absolute path is joined to a root: "../x:1" (a host-and-port form that
+    // intake lets through for CONNECT) would otherwise name a sibling of the root.
+    if (hc->server == nullptr || uri == nullptr || uri[0] != '/')
+        return mapped;
+    const Root chosen = choose_root(hc);
+    if (chosen.text == nullptr || chosen.length == 0)
+        return mapped;
+    mapped = RequestRoot{chosen, chosen, uri, false};
+    const char* rewrites = hc->server->options[OPTION_URL_REWRITES];
     TextSpan name, value;
     while (rewrites != nullptr && (rewrites = next_list_item(rewrites, &name, &value)) != nullptr) {
         if (value.text == nullptr)
             continue;
         const int matched = match_pattern(name.text, name.length, uri);
         if (matched > 0) {
-            if (joins_into_parent(value.text, value.length, uri + matched)) {
-                buf[0] = '\0';
-                return false;
-            }
-            return join_path(buf, size, value.text, value.length, uri + matched);
+            mapped.root = Root{value.text, value.length};
+            mapped.rest = uri + matched;
+            mapped.rewritten = true;
+            break;
         }
     }
-    return true;
+    return mapped;
 }
 
 // A missing path may be a CGI script followed by extra path ("/run.cgi/a/b"): try each
@@ -132,15 +150,12 @@ int map_uri_to_path(HttpConnection* hc, char* buf, size_t size, FileStat* stat)
     if (size == 0)
         return 0;
     buf[0] = '\0';
-    const char* uri = hc->request_info.uri;
-    // Only an absolute path is joined to a root: "../x:1" (a host-and-port form that
-    // intake lets through for CONNECT) would otherwise name a sibling of the root.
-    if (uri == nullptr || uri[0] != '/')
+    const RequestRoot mapped = request_root(hc);
+    if (mapped.root.text == nullptr)
         return 0;
-    const Root root = choose_root(hc);
-    if (root.text == nullptr || root.length == 0)
+    if (mapped.rewritten && joins_into_parent(mapped.root.text, mapped.root.length, mapped.rest))
         return 0;
-    if (!join_path(buf, size, root.text, root.length, uri) || !apply_prefix_rewrite(hc, buf, size))
+    if (!join_path(buf, size, mapped.root.text, mapped.root.length, mapped.rest))
         return 0;
     if (stat_utf8(buf, stat) == 0)
         return 1;
@@ -148,7 +163,7 @@ int map_uri_to_path(HttpConnection* hc, char* buf, size_t size, FileStat* stat)
     // taken as the script a.php would overwrite the script.
     if (is_dav_method(hc))
         return 0;
-    return find_cgi_script(hc, buf, root.length, stat);
+    return find_cgi_script(hc, buf, mapped.chosen.length, stat);
 }
 
 bool is_hidden_name(const HttpConnection* hc, const char* name)
@@ -161,54 +176,49 @@ bool is_hidden_name(const HttpConnection* hc, const char* name)
 
 namespace {
 
-// The length of the longest root the file service maps into (document_root, dav_root, a
-// url_rewrites target) that `path` lies in, its own trailing separators not counted; 0
-// when none. Segments of a root are the operator's choice and are not hidden by a
-// pattern meant for what lies inside ("**/tmp$" must not hide a root under /tmp).
-size_t root_length_of(const HttpConnection* hc, const char* path)
+// Where the segments below the root of hc's request begin in `path`: the length of that
+// root without its trailing separators. 0 when the path does not lie in that root (or the
+// request maps nowhere): then every segment of the path is tested.
+size_t request_root_length(HttpConnection* hc, const char* path)
 {
-    size_t best = 0;
-    auto consider = [&](const char* root, size_t length) {
-        while (length > 0 && is_separator(root[length - 1]))
-            --length;
-        if (length > best && strncmp(path, root, length) == 0 &&
-            (path[length] == '\0' || is_separator(path[length])))
-            best = length;
-    };
-    const char* const* options = hc->server->options;
-    const char* roots[] = {options[OPTION_DOCUMENT_ROOT], options[OPTION_DAV_ROOT]};
-    for (const char* root : roots)
-        if (root != nullptr)
-            consider(root, strlen(root));
-    const char* rewrites = options[OPTION_URL_REWRITES];
-    TextSpan name, value;
-    while ((rewrites = next_list_item(rewrites, &name, &value)) != nullptr)
-        if (value.text != nullptr)
-            consider(value.text, value.length);
-    return best;
+    const Root root = request_root(hc).root;
+    if (root.text == nullptr)
+        return 0;
+    size_t length = root.length;
+    while (length > 0 && is_separator(root.text[length - 1]))
+        --length;
+    if (strncmp(path, root.text, length) != 0 || !(path[length] == '\0' || is_separator(path[length])))
+        return 0;
+    return length;
 }
 
 }  // namespace
 
 int is_hidden_path(HttpConnection* hc, const char* path)
 {
-    if (is_hidden_name(hc, path))
-        return 1;
     if (hc->server == nullptr)
-        return 0;
-    // Each directory on the way down is tested as a whole path of its own: what lies
-    // below a hidden directory is as hidden as the directory. The form without trailing
-    // separators is among them, since "name/" is the entry "name" to every file call;
-    // the spelling as given was tried first, so a pattern that needs the separator
-    // ("**/secret/**") still hides "/secret/".
+        return is_hidden_name(hc, path) ? 1 : 0;
     const size_t length = strlen(path);
     char prefix[FILE_PATH_SIZE];
     // No such path is ever mapped; nothing is told about it.
     if (length >= sizeof prefix)
         return 1;
+    // The root the request was mapped into is the operator's choice, its own segments
+    // too: a pattern meant for what lies inside ("**/tmp$") must not hide a root under
+    // /tmp, nor "**/.dav$" the WebDAV store it keeps from plain GET. Only that root is
+    // exempt: the same directory reached below another root is tested like any other.
+    const size_t root_length = request_root_length(hc, path);
+    if (root_length > 0 && path[root_length + strspn(path + root_length, "/\\")] == '\0')
+        return 0;
+    if (is_hidden_name(hc, path))
+        return 1;
+    // Each directory on the way down from the root is tested as a whole path of its own:
+    // what lies below a hidden directory is as hidden as the directory. The form without
+    // trailing separators is among them, since "name/" is the entry "name" to every file
+    // call; the spelling as given was tried first, so a pattern that needs the separator
+    // ("**/secret/**") still hides "/secret/".
     memcpy(prefix, path, length + 1);
-    const size_t root_length = root_length_of(hc, path);
-    for (size_t i = root_length > 0 ? root_length : 1; i < length; ++i) {
+    for (size_t i = root_length + 1; i < length; ++i) {
         if (!is_separator(path[i]) || is_separator(path[i - 1]))
             continue;
         prefix[i] = '\0';
@@ -257,7 +267,9 @@ int pick_index_file(HttpConnection* hc, char* buf, size_t size, FileStat* stat)
         memcpy(buf + n + 1, item.text, item.length);
         buf[n + 1 + item.length] = '\0';
         FileStat found;
-        if (stat_utf8(buf, &found) == 0) {
+        // A hidden index file is absent: the directory's URL must not serve what its
+        // own URL does not.
+        if (stat_utf8(buf, &found) == 0 && !is_hidden_path(hc, buf)) {
             *stat = found;
             return 1;
         }

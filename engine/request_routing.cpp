@@ -41,7 +41,12 @@ static void serve_document(HttpConnection* hc, const char* path, const FileStat*
 {
     const bool dav = is_dav_method(hc) != 0;
     const int is_directory = exists && (stat->mode & FILE_MODE_DIRECTORY) ? 1 : 0;
-    if (!(dav ? dav_login_ok(hc, path, is_directory) : path_login_ok(hc, path, is_directory))) {
+    const int login = dav ? dav_login_ok(hc, path, is_directory) : path_login_ok(hc, path, is_directory);
+    if (login == LOGIN_UNAVAILABLE) {
+        send_error_reply(hc, 503, nullptr);
+        return;
+    }
+    if (login == 0) {
         send_auth_challenge(&hc->request_info);
         return;
     }

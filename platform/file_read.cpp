@@ -141,15 +141,23 @@ FILE* open_stream_utf8(const char* path, const char* mode)
     return fopen(path, with_cloexec);
 }
 
-FILE* open_regular_stream_utf8(const char* path)
+FILE* open_regular_stream_utf8(const char* path, int* failure)
 {
     FileStat stat;
     const int fd = open_fd_utf8(path, &stat);
-    if (fd < 0)
+    if (fd < 0) {
+        if (failure != nullptr)
+            *failure = fd;
         return nullptr;
+    }
     FILE* stream = fdopen(fd, "r");
-    if (stream == nullptr)
+    if (stream == nullptr) {
+        const int error = errno;
         close(fd);
+        errno = error;
+        if (failure != nullptr)
+            *failure = OPEN_NOT_FOUND;
+    }
     return stream;
 }
 

@@ -55,8 +55,10 @@ FILE* open_stream_utf8(const char* path, const char* mode);
 // Opens a regular file as a C stream for reading, with open_fd_utf8's rule: a FIFO, a
 // device or a directory is refused without blocking. For files a peer's request makes
 // the engine read (password files, script heads). Result: the stream, or null when the
-// path is missing, unreadable or not a regular file.
-FILE* open_regular_stream_utf8(const char* path);
+// path is missing, unreadable or not a regular file; then *failure (when given) holds
+// open_fd_utf8's result, OPEN_NOT_FOUND with errno telling why (a stream that could not
+// be made on the descriptor too).
+FILE* open_regular_stream_utf8(const char* path, int* failure = nullptr);
 
 // An open directory walk.
 struct PlatformDir;

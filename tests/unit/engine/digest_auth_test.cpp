@@ -8,12 +8,18 @@
 #include <gtest/gtest.h>
 
 #include "unit/engine/scratch_path.h"
+#include "unit/engine/socketless_client.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -213,6 +219,175 @@ TEST_F(DigestAuth, PropfindPassesThePathsOwnCheck)
     EXPECT_EQ(dav_login_ok(&hc_, root.c_str(), 1), 0);
     request("PROPFIND", "/", nullptr, authorization("PROPFIND", "/", "alice", "pw"));
     EXPECT_EQ(dav_login_ok(&hc_, root.c_str(), 1), 1);
+}
+
+// Holds every descriptor this process may still open, so that the next open fails with
+// EMFILE, until it goes out of scope. The test process has no other thread.
+class DescriptorsUsedUp {
+public:
+    DescriptorsUsedUp()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        struct rlimit low = saved_;
+        low.rlim_cur = LIMIT;
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+            return;
+        lowered_ = true;
+        for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
+            held_.push_back(fd);
+    }
+    ~DescriptorsUsedUp()
+    {
+        for (int fd : held_)
+            close(fd);
+        if (lowered_)
+            setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+    // Whether the limit is reached: a further open fails for want of a descriptor.
+    bool reached() const
+    {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            return false;
+        }
+        return errno == EMFILE;
+    }
+
+private:
+    // Above what a test program holds on its own, far below any hard limit.
+    static const rlim_t LIMIT = 256;
+    struct rlimit saved_{};
+    bool lowered_ = false;
+    std::vector<int> held_;
+};
+
+// Only a password file that is not there, or is no regular file, counts as absent. One
+// that is there and cannot be opened or read decides nothing: allowed in its place, a
+// peer holding the server at its descriptor limit would read what it guards.
+TEST_F(DigestAuth, PasswordFileThatCannotBeOpenedDecidesNothing)
+{
+    fs::create_directories(dir_ / "dir_named" / ".htpasswd");
+    fs::create_directories(dir_ / "looped");
+    fs::create_symlink(".htpasswd", dir_ / "looped" / ".htpasswd");
+    std::ofstream(dir_ / "looped" / "f.txt") << "f";
+    std::ofstream(dir_ / "f.txt") << "f";
+    struct Case {
+        const char* name;
+        std::string file;  // global_auth_file or dav_auth_file
+        int path_result;   // path_login_ok without credentials
+        int dav_result;    // dav_login_ok of a PUT with right credentials
+    } cases[] = {
+        {"missing", file("none"), 1, 0},
+        {"below_a_file", file("f.txt/.htpasswd"), 1, 0},
+        {"directory", file("dir_named/.htpasswd"), 1, 0},
+        {"loop_of_links", file("looped/.htpasswd"), LOGIN_UNAVAILABLE, LOGIN_UNAVAILABLE},
+        {"readable", file("priv/.htpasswd"), 0, 1},
+    };
+    for (Case& c : cases) {
+        server_.options[OPTION_GLOBAL_AUTH_FILE] = &c.file[0];
+        request("GET", "/f.txt", nullptr, "");
+        EXPECT_EQ(path_login_ok(&hc_, file("f.txt").c_str(), 0), c.path_result) << c.name;
+        server_.options[OPTION_GLOBAL_AUTH_FILE] = nullptr;
+        server_.options[OPTION_DAV_AUTH_FILE] = &c.file[0];
+        request("PUT", "/x", nullptr, authorization("PUT", "/x", "alice", "pw"));
+        EXPECT_EQ(dav_login_ok(&hc_, file("x").c_str(), 0), c.dav_result) << c.name;
+        server_.options[OPTION_DAV_AUTH_FILE] = nullptr;
+    }
+    // The file beside the path, and the same through PROPFIND without dav_auth_file.
+    request("GET", "/looped/f.txt", nullptr, "");
+    EXPECT_EQ(path_login_ok(&hc_, file("looped/f.txt").c_str(), 0), LOGIN_UNAVAILABLE);
+    request("PROPFIND", "/looped/", nullptr, "");
+    EXPECT_EQ(dav_login_ok(&hc_, file("looped").c_str(), 1), LOGIN_UNAVAILABLE);
+}
+
+TEST_F(DigestAuth, OutOfDescriptorsThePasswordFileDecidesNothing)
+{
+    std::string global = file("priv/.htpasswd");
+    const std::string inside = file("priv/f.txt");
+    {
+        DescriptorsUsedUp used_up;
+        ASSERT_TRUE(used_up.reached());
+        request("GET", "/priv/f.txt", nullptr, "");
+        EXPECT_EQ(path_login_ok(&hc_, inside.c_str(), 0), LOGIN_UNAVAILABLE);
+        EXPECT_EQ(path_login_ok(&hc_, file("priv").c_str(), 1), LOGIN_UNAVAILABLE);
+        request("PROPFIND", "/priv/", nullptr, "");
+        EXPECT_EQ(dav_login_ok(&hc_, file("priv").c_str(), 1), LOGIN_UNAVAILABLE);
+        server_.options[OPTION_GLOBAL_AUTH_FILE] = &global[0];
+        request("GET", "/f.txt", nullptr, "");
+        EXPECT_EQ(path_login_ok(&hc_, file("f.txt").c_str(), 0), LOGIN_UNAVAILABLE);
+        server_.options[OPTION_GLOBAL_AUTH_FILE] = nullptr;
+        server_.options[OPTION_DAV_AUTH_FILE] = &global[0];
+        request("PUT", "/x", nullptr, authorization("PUT", "/x", "alice", "pw"));
+        EXPECT_EQ(dav_login_ok(&hc_, file("x").c_str(), 0), LOGIN_UNAVAILABLE);
+        // A file that is not there needs no descriptor to be known absent.
+        server_.options[OPTION_DAV_AUTH_FILE] = nullptr;
+        request("GET", "/f.txt", nullptr, "");
+        EXPECT_EQ(path_login_ok(&hc_, file("f.txt").c_str(), 0), 1);
+    }
+    request("GET", "/priv/f.txt", nullptr, authorization("GET", "/priv/f.txt", "alice", "pw"));
+    EXPECT_EQ(path_login_ok(&hc_, inside.c_str(), 0), 1);
+}
+
+// Every road of the file service that checks a password file answers 503 when the file
+// is there but cannot be opened: nothing is sent, listed, run or written.
+class UnreadablePasswordFile : public ::testing::Test, protected DocumentRootClient {
+protected:
+    void SetUp() override
+    {
+        root = scratch_path("unreadable_password");
+        fs::remove_all(root);
+        fs::create_directories(root / "prot");
+        std::ofstream(root / "prot" / "secret.txt") << "SECRET";
+        std::ofstream(root / "prot" / "run.cgi") << "#!/bin/sh\necho 'Content-Type: text/plain'\necho\necho SECRET\n";
+        std::ofstream(root / "prot" / "page.shtml") << "SECRET";
+        // A link to itself: there, and never opened.
+        fs::create_symlink(".htpasswd", root / "prot" / ".htpasswd");
+        dav_file_ = (root / "prot" / ".htpasswd").string();
+        ASSERT_EQ(serve_root(), "");
+    }
+    void TearDown() override
+    {
+        apply_option(server, "dav_auth_file", nullptr);
+        leave_root();
+    }
+    std::string dav_file_;
+};
+
+TEST_F(UnreadablePasswordFile, EveryRoadAnswers503)
+{
+    struct Case {
+        const char* name;
+        const char* request;
+        bool dav_auth_file;
+    } cases[] = {
+        {"file", "GET /prot/secret.txt HTTP/1.1\r\n\r\n", false},
+        {"head", "HEAD /prot/secret.txt HTTP/1.1\r\n\r\n", false},
+        {"listing", "GET /prot/ HTTP/1.1\r\n\r\n", false},
+        {"cgi", "GET /prot/run.cgi HTTP/1.1\r\n\r\n", false},
+        {"ssi", "GET /prot/page.shtml HTTP/1.1\r\n\r\n", false},
+        {"missing_file", "GET /prot/none.txt HTTP/1.1\r\n\r\n", false},
+        {"propfind", "PROPFIND /prot/ HTTP/1.1\r\nDepth: 1\r\n\r\n", false},
+        {"propfind_with_dav_file", "PROPFIND /prot/ HTTP/1.1\r\nDepth: 1\r\n\r\n", true},
+        {"put", "PUT /prot/new.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nnew", true},
+        {"mkcol", "MKCOL /prot/col HTTP/1.1\r\n\r\n", true},
+        {"delete", "DELETE /prot/secret.txt HTTP/1.1\r\n\r\n", true},
+    };
+    for (const Case& c : cases) {
+        apply_option(server, "dav_auth_file", c.dav_auth_file ? dav_file_.c_str() : nullptr);
+        release();
+        ASSERT_TRUE(accept(server)) << c.name;
+        feed(c.request);
+        const std::string reply = sent();
+        EXPECT_EQ(reply.compare(0, 13, "HTTP/1.1 503 "), 0) << c.name << ": " << reply.substr(0, 200);
+        EXPECT_EQ(reply.find("SECRET"), std::string::npos) << c.name;
+    }
+    EXPECT_TRUE(fs::exists(root / "prot" / "secret.txt"));
+    EXPECT_FALSE(fs::exists(root / "prot" / "new.txt"));
+    EXPECT_FALSE(fs::exists(root / "prot" / "col"));
 }
 
 TEST_F(DigestAuth, ChallengeBytes)

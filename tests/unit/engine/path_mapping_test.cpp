@@ -173,12 +173,78 @@ TEST_F(PathMapping, HiddenPaths)
     for (const Row& row : whole_paths)
         EXPECT_EQ(is_hidden_path(&hc, row.path), row.hidden) << row.path;
     // The segments of the root itself are the operator's: the root lies under /tmp.
+    map("/a.txt");
     EXPECT_EQ(is_hidden_path(&hc, (root + "/www/a.txt").c_str()), 0);
     EXPECT_EQ(is_hidden_path(&hc, (root + "/www/private/a.txt").c_str()), 1);
     set(OPTION_DOCUMENT_ROOT, root + "/www/");
     EXPECT_EQ(is_hidden_path(&hc, (root + "/www//private/a.txt").c_str()), 1);
     set(OPTION_URL_REWRITES, "/pub=" + root + "/other/");
+    map("/pub/a.txt");
     EXPECT_EQ(is_hidden_path(&hc, (root + "/other/a.txt").c_str()), 0);
+}
+
+// Only the root a request was mapped into is exempt from the hide rule, the whole of it
+// and nothing but it: a root's own name may match a pattern, and a directory that a
+// pattern hides stays hidden when another root lies inside it.
+TEST_F(PathMapping, OnlyTheRequestsOwnRootIsExempt)
+{
+    make_directory((root + "/www/tmp").c_str());
+    make_directory((root + "/www/tmp/private").c_str());
+    make_directory((root + "/www/private").c_str());
+    for (const char* name : {"/www/tmp/x.txt", "/www/tmp/private/y.txt", "/www/private/p.txt"})
+        std::ofstream(root + name) << "x";
+    struct Row {
+        const char* name;
+        const char* document_root;  // below the test's directory
+        const char* dav_root;
+        const char* rewrites;       // "/pub=" + this below the test's directory
+        const char* method;
+        const char* uri;
+        int hidden;
+    } rows[] = {
+        {"root_named_like_the_pattern", "/www/tmp", nullptr, nullptr, "GET", "/x.txt", 0},
+        {"the_root_itself", "/www/tmp", nullptr, nullptr, "GET", "/", 0},
+        {"the_root_itself_without_slash", "/www/tmp", nullptr, nullptr, "GET", "", 0},
+        {"the_root_with_its_separator", "/www/tmp/", nullptr, nullptr, "GET", "/x.txt", 0},
+        {"hidden_below_that_root", "/www/tmp", nullptr, nullptr, "GET", "/private/y.txt", 1},
+        {"same_name_below_the_root", "/www", nullptr, nullptr, "GET", "/tmp/x.txt", 1},
+        {"dav_root_named_like_the_pattern", "/www", "/www/tmp", nullptr, "PUT", "/x.txt", 0},
+        {"dav_root_seen_through_document_root", "/www", "/www/tmp", nullptr, "GET", "/tmp/x.txt", 1},
+        {"dav_root_inside_a_hidden_directory", "/www", "/www/private", nullptr, "GET", "/private/p.txt", 1},
+        {"dav_root_inside_it_for_dav", "/www", "/www/private", nullptr, "PROPFIND", "/p.txt", 0},
+        {"rewrite_target_named_like_the_pattern", "/www", nullptr, "/www/private", "GET", "/pub/p.txt", 0},
+        {"rewrite_target_reached_otherwise", "/www", nullptr, "/www/private", "GET", "/private/p.txt", 1},
+    };
+    set(OPTION_HIDE_FILES_PATTERNS, "**/tmp$|**/private$");
+    for (const Row& row : rows) {
+        set(OPTION_DOCUMENT_ROOT, root + row.document_root);
+        free(server.options[OPTION_DAV_ROOT]);
+        server.options[OPTION_DAV_ROOT] = row.dav_root != nullptr ? strdup((root + row.dav_root).c_str()) : nullptr;
+        set(OPTION_URL_REWRITES, row.rewrites != nullptr ? "/pub=" + root + row.rewrites : "");
+        snprintf(method, sizeof method, "%s", row.method);
+        map(row.uri[0] != '\0' ? row.uri : "/");
+        std::string mapped = path;
+        if (row.uri[0] == '\0')
+            mapped.pop_back();
+        EXPECT_EQ(is_hidden_path(&hc, mapped.c_str()), row.hidden) << row.name << ": " << mapped;
+    }
+}
+
+// A hidden index file is absent: its directory's URL picks the next one, or none.
+TEST_F(PathMapping, HiddenIndexFilesAreNotPicked)
+{
+    std::ofstream(root + "/www/index.html") << "html";
+    std::ofstream(root + "/www/index.htm") << "htm";
+    set(OPTION_INDEX_FILES, "index.html,index.htm");
+    map("/");
+    set(OPTION_HIDE_FILES_PATTERNS, "**/index.html$");
+    snprintf(path, sizeof path, "%s/www/", root.c_str());
+    EXPECT_EQ(pick_index_file(&hc, path, sizeof path, &stat), 1);
+    EXPECT_EQ(std::string(path), root + "/www/index.htm");
+    set(OPTION_HIDE_FILES_PATTERNS, "**/index.htm*");
+    snprintf(path, sizeof path, "%s/www/", root.c_str());
+    EXPECT_EQ(pick_index_file(&hc, path, sizeof path, &stat), 0);
+    EXPECT_EQ(std::string(path), root + "/www");
 }
 
 TEST_F(PathMapping, HiddenEntries)
