@@ -5,17 +5,14 @@ inside it, and index files a pattern hides. No reply ever carries a hidden file'
 
 import os
 import shutil
-import socket
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dav_support import DAV_PASSWORD, DAV_USER, REALM, digest_authorization, ha1_of  # noqa: E402
 from test_file_service import LinkParser, Server, dechunk, split_reply  # noqa: E402
 
-TIMEOUT = 5
 HIDDEN = b"HIDDEN"
 
 # Each configuration: (name, options, files, requests). Option values and file names are
@@ -70,24 +67,6 @@ CONFIGURATIONS = [
 ]
 
 
-def exchange(port, data):
-    """Sends one request on its own connection; returns what came until the close."""
-    with socket.create_connection(("127.0.0.1", port), TIMEOUT) as s:
-        s.settimeout(TIMEOUT)
-        s.sendall(data)
-        chunks = []
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-        return b"".join(chunks)
-
-
 def request_bytes(method, target):
     head = "%s %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" % (method, target)
     body = b""
@@ -125,7 +104,7 @@ class HiddenRoots(unittest.TestCase):
                 server = Server(*arguments)
                 for method, target, status, expected in requests:
                     with self.subTest(configuration=name, request="%s %s" % (method, target)):
-                        got_status, _, body = split_reply(exchange(server.port, request_bytes(method, target)))
+                        got_status, _, body = split_reply(server.exchange(request_bytes(method, target)))
                         self.assertEqual(got_status, status, body[:200])
                         self.assertNotIn(HIDDEN, body)
                         if isinstance(expected, bytes):

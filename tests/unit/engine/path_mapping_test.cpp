@@ -68,6 +68,13 @@ protected:
         }
         return map_uri_to_path(&hc, path, sizeof path, &stat);
     }
+
+    // pick_index_file on the directory `relative` below the test's directory.
+    int pick_index(const char* relative)
+    {
+        snprintf(path, sizeof path, "%s%s", root.c_str(), relative);
+        return pick_index_file(&hc, path, sizeof path, &stat);
+    }
 };
 
 TEST_F(PathMapping, DocumentRootAndUri)
@@ -238,12 +245,10 @@ TEST_F(PathMapping, HiddenIndexFilesAreNotPicked)
     set(OPTION_INDEX_FILES, "index.html,index.htm");
     map("/");
     set(OPTION_HIDE_FILES_PATTERNS, "**/index.html$");
-    snprintf(path, sizeof path, "%s/www/", root.c_str());
-    EXPECT_EQ(pick_index_file(&hc, path, sizeof path, &stat), 1);
+    EXPECT_EQ(pick_index("/www/"), 1);
     EXPECT_EQ(std::string(path), root + "/www/index.htm");
     set(OPTION_HIDE_FILES_PATTERNS, "**/index.htm*");
-    snprintf(path, sizeof path, "%s/www/", root.c_str());
-    EXPECT_EQ(pick_index_file(&hc, path, sizeof path, &stat), 0);
+    EXPECT_EQ(pick_index("/www/"), 0);
     EXPECT_EQ(std::string(path), root + "/www");
 }
 
@@ -270,12 +275,10 @@ TEST_F(PathMapping, IndexFilesInOrderAndTooLongItemsSkipped)
 {
     std::ofstream(root + "/www/index.htm") << "htm";
     set(OPTION_INDEX_FILES, std::string(FILE_PATH_SIZE, 'i') + ",index.html,index.htm");
-    snprintf(path, sizeof path, "%s/www/", root.c_str());
-    EXPECT_EQ(pick_index_file(&hc, path, sizeof path, &stat), 1);
+    EXPECT_EQ(pick_index("/www/"), 1);
     EXPECT_EQ(std::string(path), root + "/www/index.htm");
     set(OPTION_INDEX_FILES, "index.html");
-    snprintf(path, sizeof path, "%s/www//", root.c_str());
-    EXPECT_EQ(pick_index_file(&hc, path, sizeof path, &stat), 0);
+    EXPECT_EQ(pick_index("/www//"), 0);
     EXPECT_EQ(std::string(path), root + "/www");
 }
 
