@@ -22,12 +22,17 @@ const char* skip_blanks(const char* p)
     return p;
 }
 
+bool is_weak_tag(const char* tag)
+{
+    return tag[0] == 'W' && tag[1] == '/';
+}
+
 // An entity-tag at p: an optional "W/" (exact case, RFC 9110 8.8.3) and a quoted
 // opaque tag. Result: the byte after the closing quote, or null when malformed; *tag and
 // *tag_length name the opaque tag, quotes included.
 const char* scan_entity_tag(const char* p, bool* weak, const char** tag, size_t* tag_length)
 {
-    *weak = p[0] == 'W' && p[1] == '/';
+    *weak = is_weak_tag(p);
     if (*weak)
         p += 2;
     if (*p != '"')
@@ -48,14 +53,30 @@ bool same_opaque_tag(const char* tag, size_t tag_length, const char* own)
     return strlen(own) == tag_length && compare_nocase_n(tag, own, tag_length) == 0;
 }
 
+// The resource changed within the current second: its own tag is weak, and neither the
+// tag nor the time tells its version from one written later in the same second.
+bool is_unsettled(const ResourceState* resource)
+{
+    return resource->exists && is_weak_tag(resource->etag);
+}
+
 // One line of If-Match or If-None-Match: "*", or a comma list of entity-tags (empty
 // members allowed, RFC 9110 5.6.1). A malformed member ends the walk as a mismatch, so
 // that a write guarded by a text the server cannot read is refused rather than done.
-bool line_matches(const char* value, const ResourceState* resource, bool strong)
+// A member that names the resource's opaque tag while either side is weak cannot tell
+// whether the client's version is the current one: the engine marks its tags weak only
+// in the second its file changed, so a weak tag may belong to a version written earlier
+// in that second. Such a member matches only when `doubt_matches`: the caller picks the
+// answer that neither lets a write through nor keeps a stale copy.
+bool line_matches(const char* value, const ResourceState* resource, bool doubt_matches)
 {
     const char* p = skip_blanks(value);
     if (*p == '*' && *skip_blanks(p + 1) == '\0')
         return resource->exists != 0;
+    const char* own = resource->exists ? resource->etag : nullptr;
+    const bool own_weak = own != nullptr && is_weak_tag(own);
+    if (own_weak)
+        own += 2;
     while (*p != '\0') {
         if (*p == ',' || is_blank(*p)) {
             ++p;
@@ -67,7 +88,7 @@ bool line_matches(const char* value, const ResourceState* resource, bool strong)
         p = scan_entity_tag(p, &weak, &tag, &tag_length);
         if (p == nullptr)
             return false;
-        if (resource->exists && !(strong && weak) && same_opaque_tag(tag, tag_length, resource->etag))
+        if (own != nullptr && same_opaque_tag(tag, tag_length, own) && ((!weak && !own_weak) || doubt_matches))
             return true;
         p = skip_blanks(p);
         if (*p != ',' && *p != '\0')
@@ -77,7 +98,7 @@ bool line_matches(const char* value, const ResourceState* resource, bool strong)
 }
 
 // A list field may come on several lines; it matches when any of them does.
-TagMatch tags_match(const RequestInfo* request, const char* name, const ResourceState* resource, bool strong)
+TagMatch tags_match(const RequestInfo* request, const char* name, const ResourceState* resource, bool doubt_matches)
 {
     TagMatch result = TAGS_ABSENT;
     int count = request->num_headers < MAX_REQUEST_HEADERS ? request->num_headers : MAX_REQUEST_HEADERS;
@@ -85,7 +106,7 @@ TagMatch tags_match(const RequestInfo* request, const char* name, const Resource
         const HeaderField& h = request->headers[i];
         if (h.name == nullptr || h.value == nullptr || compare_nocase(h.name, name) != 0)
             continue;
-        if (line_matches(h.value, resource, strong))
+        if (line_matches(h.value, resource, doubt_matches))
             return TAGS_MATCH;
         result = TAGS_DIFFER;
     }
@@ -112,24 +133,26 @@ bool reads_only(const RequestInfo* request)
 
 PreconditionResult evaluate_preconditions(const RequestInfo* request, const ResourceState* resource)
 {
-    // Steps 1 and 2: the client's own version must still be the current one.
-    switch (tags_match(request, "If-Match", resource, true)) {
+    // Steps 1 and 2: the client's own version must still be the current one. A strong
+    // comparison: a tag that cannot tell versions apart never passes it, and neither
+    // does a date while the resource's second lasts.
+    switch (tags_match(request, "If-Match", resource, false)) {
     case TAGS_DIFFER:
         return PRECONDITION_FAILED;
     case TAGS_MATCH:
         break;
     case TAGS_ABSENT: {
         const int64_t since = condition_date(request, "If-Unmodified-Since", resource);
-        if (since != 0 && resource->mtime > since)
+        if (since != 0 && (resource->mtime > since || is_unsettled(resource)))
             return PRECONDITION_FAILED;
         break;
     }
     }
     // Steps 3 and 4: a copy the client already holds. If-None-Match, when present,
     // decides alone: a stale tag must not be overridden by a date that happens to be
-    // recent.
+    // recent. A doubtful match sends a read the whole resource and refuses a write.
     const bool read = reads_only(request);
-    switch (tags_match(request, "If-None-Match", resource, false)) {
+    switch (tags_match(request, "If-None-Match", resource, !read)) {
     case TAGS_MATCH:
         return read ? PRECONDITION_NOT_MODIFIED : PRECONDITION_FAILED;
     case TAGS_DIFFER:
@@ -137,7 +160,7 @@ PreconditionResult evaluate_preconditions(const RequestInfo* request, const Reso
     case TAGS_ABSENT:
         if (read) {
             const int64_t since = condition_date(request, "If-Modified-Since", resource);
-            if (since != 0 && resource->mtime <= since)
+            if (since != 0 && resource->mtime <= since && !is_unsettled(resource))
                 return PRECONDITION_NOT_MODIFIED;
         }
         break;
@@ -149,10 +172,10 @@ int if_range_holds(const char* if_range, const ResourceState* resource)
 {
     if (if_range == nullptr)
         return 1;
-    if (!resource->exists)
+    if (!resource->exists || is_unsettled(resource))
         return 0;
     const char* p = skip_blanks(if_range);
-    if (*p == '"' || (p[0] == 'W' && p[1] == '/')) {
+    if (*p == '"' || is_weak_tag(p)) {
         bool weak = false;
         const char* tag = nullptr;
         size_t tag_length = 0;

@@ -49,8 +49,10 @@ READ_ROWS = [
     # If-None-Match: lists, weak tags, "*"; a match is 304 with the 200's validators.
     Row("none_match_list", "GET", "/f.css", [("If-None-Match", '"x", ' + ETAG)], status=304,
         head=NOT_MODIFIED_HEAD, reply_body=b""),
-    Row("none_match_weak", "GET", "/f.css", [("If-None-Match", "W/" + ETAG)], status=304,
-        head=NOT_MODIFIED_HEAD, reply_body=b""),
+    # A weak tag is given out only in the second a file changed, and may name a version
+    # written earlier in that second: the whole file goes.
+    Row("none_match_weak", "GET", "/f.css", [("If-None-Match", "W/" + ETAG)], status=200,
+        reply_body=HUNDRED),
     Row("none_match_star", "GET", "/f.css", [("If-None-Match", "*")], status=304, head=NOT_MODIFIED_HEAD),
     Row("none_match_head", "HEAD", "/f.css", [("If-None-Match", ETAG)], status=304, head=NOT_MODIFIED_HEAD),
     Row("none_match_other", "GET", "/f.css", [("If-None-Match", '"x", W/"y"')], status=200,

@@ -57,7 +57,9 @@ const ConditionCase CASES[] = {
     // If-None-Match: weak comparison, lists, "*".
     {"none_match_tag", "GET", {{"If-None-Match", TAG}}, 1, NOT_MODIFIED},
     {"none_match_tag_other_case", "GET", {{"If-None-Match", "\"584C0334.100\""}}, 1, NOT_MODIFIED},
-    {"none_match_weak_tag", "GET", {{"If-None-Match", std::string("W/") + TAG}}, 1, NOT_MODIFIED},
+    // A weak tag of this engine's was given out in the second its file changed, when an
+    // earlier version of that second had the same one: the whole file goes.
+    {"none_match_weak_tag", "GET", {{"If-None-Match", std::string("W/") + TAG}}, 1, GO},
     {"none_match_list", "HEAD", {{"If-None-Match", std::string("\"a\", W/\"b\",") + TAG}}, 1, NOT_MODIFIED},
     {"none_match_list_blanks", "GET", {{"If-None-Match", std::string(" \"a\" ,\t") + TAG + " "}}, 1,
      NOT_MODIFIED},
@@ -134,6 +136,42 @@ TEST_P(EvaluatePreconditions, Table)
 INSTANTIATE_TEST_SUITE_P(Cases, EvaluatePreconditions, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<ConditionCase>& info) { return info.param.name; });
 
+// The resource changed within the current second: its own tag is weak, and a client's
+// tag or date cannot tell whether it saw this version or one written earlier in the
+// same second. Nothing lets a write through, nothing keeps a copy that may be stale.
+const char UNSETTLED_TAG[] = "W/\"584c0334.100\"";
+
+const ConditionCase UNSETTLED_CASES[] = {
+    {"match_tag", "PUT", {{"If-Match", TAG}}, 1, FAILED},
+    {"match_weak_tag", "PUT", {{"If-Match", UNSETTLED_TAG}}, 1, FAILED},
+    {"match_star", "PUT", {{"If-Match", "*"}}, 1, GO},
+    {"match_other_get", "GET", {{"If-Match", "\"a\""}}, 1, FAILED},
+    {"unmodified_same", "PUT", {{"If-Unmodified-Since", NOW}}, 1, FAILED},
+    {"unmodified_later", "DELETE", {{"If-Unmodified-Since", AFTER}}, 1, FAILED},
+    {"unmodified_not_a_date", "PUT", {{"If-Unmodified-Since", "yesterday"}}, 1, GO},
+    {"none_match_tag_get", "GET", {{"If-None-Match", TAG}}, 1, GO},
+    {"none_match_weak_tag_get", "HEAD", {{"If-None-Match", UNSETTLED_TAG}}, 1, GO},
+    {"none_match_star_get", "GET", {{"If-None-Match", "*"}}, 1, NOT_MODIFIED},
+    {"none_match_tag_put", "PUT", {{"If-None-Match", TAG}}, 1, FAILED},
+    {"none_match_weak_tag_delete", "DELETE", {{"If-None-Match", UNSETTLED_TAG}}, 1, FAILED},
+    {"none_match_other_put", "PUT", {{"If-None-Match", "\"a\""}}, 1, GO},
+    {"modified_same", "GET", {{"If-Modified-Since", NOW}}, 1, GO},
+    {"modified_later", "GET", {{"If-Modified-Since", AFTER}}, 1, GO},
+};
+
+class EvaluatePreconditionsUnsettled : public ::testing::TestWithParam<ConditionCase> {};
+
+TEST_P(EvaluatePreconditionsUnsettled, Table)
+{
+    const ConditionCase& c = GetParam();
+    const Request request(c.method, c.headers);
+    const ResourceState resource{c.exists, UNSETTLED_TAG, MTIME};
+    EXPECT_EQ(evaluate_preconditions(request.info(), &resource), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EvaluatePreconditionsUnsettled, ::testing::ValuesIn(UNSETTLED_CASES),
+                         [](const ::testing::TestParamInfo<ConditionCase>& info) { return info.param.name; });
+
 struct IfRangeCase {
     const char* name;
     const char* value;   // null: no If-Range
@@ -165,5 +203,15 @@ TEST_P(IfRangeHolds, Table)
 
 INSTANTIATE_TEST_SUITE_P(Cases, IfRangeHolds, ::testing::ValuesIn(IF_RANGE_CASES),
                          [](const ::testing::TestParamInfo<IfRangeCase>& info) { return info.param.name; });
+
+// A partial copy fetched in the second the file changed may be of an earlier version of
+// that second: neither its tag nor its date lets a range be spliced onto it.
+TEST(IfRangeHolds, NeverWhileTheResourcesSecondLasts)
+{
+    const ResourceState resource{1, UNSETTLED_TAG, MTIME};
+    for (const char* value : {TAG, UNSETTLED_TAG, NOW})
+        EXPECT_EQ(if_range_holds(value, &resource), 0) << value;
+    EXPECT_EQ(if_range_holds(nullptr, &resource), 1);
+}
 
 }  // namespace
