@@ -198,14 +198,43 @@ void send_file_piece(HttpConnection* hc)
         finish_request(hc);
 }
 
+namespace {
+
+// Weighs hc's conditions against the file or directory *stat describes (exists 0: none
+// yet); etag (ENTITY_TAG_SIZE bytes) receives the tag they were weighed against.
+PreconditionResult weigh_preconditions(const HttpConnection* hc, const FileStat* stat, int exists, char* etag)
+{
+    etag[0] = '\0';
+    if (exists)
+        format_entity_tag(etag, ENTITY_TAG_SIZE, stat);
+    const ResourceState resource{exists, etag, exists ? stat->mtime : 0};
+    return evaluate_preconditions(&hc->request_info, &resource);
+}
+
+}  // namespace
+
+int preconditions_hold(const HttpConnection* hc, const FileStat* stat, int exists)
+{
+    char etag[ENTITY_TAG_SIZE];
+    return weigh_preconditions(hc, stat, exists, etag) == PRECONDITION_PROCEED ? 1 : 0;
+}
+
+void refuse_precondition(HttpConnection* hc)
+{
+    // A write's body may be on its way: it is read and dropped, so that the client is
+    // not reset before it has read the answer.
+    RequestInfo* request = &hc->request_info;
+    request->status_code = 412;
+    reply_printf(request, "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n%s\r\n",
+                 reply_connection_line(hc, 0));
+    finish_after_body(hc);
+}
+
 int answer_preconditions(HttpConnection* hc, const FileStat* stat, int exists)
 {
-    char etag[ENTITY_TAG_SIZE] = "";
-    if (exists)
-        format_entity_tag(etag, sizeof etag, stat);
-    const ResourceState resource{exists, etag, exists ? stat->mtime : 0};
+    char etag[ENTITY_TAG_SIZE];
     RequestInfo* request = &hc->request_info;
-    switch (evaluate_preconditions(request, &resource)) {
+    switch (weigh_preconditions(hc, stat, exists, etag)) {
     case PRECONDITION_PROCEED:
         return 0;
     case PRECONDITION_NOT_MODIFIED: {
@@ -223,12 +252,7 @@ int answer_preconditions(HttpConnection* hc, const FileStat* stat, int exists)
         return 1;
     }
     case PRECONDITION_FAILED:
-        // A write's body may be on its way: it is read and dropped, so that the client
-        // is not reset before it has read the answer.
-        request->status_code = 412;
-        reply_printf(request, "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n%s\r\n",
-                     reply_connection_line(hc, 0));
-        finish_after_body(hc);
+        refuse_precondition(hc);
         return 1;
     }
     return 0;

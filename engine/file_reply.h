@@ -37,3 +37,10 @@ void send_file_piece(HttpConnection* hc);
 // they decide: 304 with the validators a 200 would carry, or 412, its body drained.
 // Result: 1 when answered (the request is ended), 0 to go on with the method.
 int answer_preconditions(HttpConnection* hc, const FileStat* stat, int exists);
+
+// 1 when hc's conditions let its method go on against *stat (exists 0: nothing there),
+// 0 when they refuse it. Answers nothing.
+int preconditions_hold(const HttpConnection* hc, const FileStat* stat, int exists);
+
+// Answers 412 with an empty body and ends the request once its body is read or dropped.
+void refuse_precondition(HttpConnection* hc);

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -78,9 +79,46 @@ int write_failure_status(int error)
     return error == ENOSPC || error == EDQUOT || error == EFBIG ? 507 : 500;
 }
 
+// Every upload of the process puts its file in place under this lock, its conditions
+// weighed once more just before: two uploads that both passed when their heads arrived
+// cannot both replace the version they named, on one serving thread or on two.
+std::mutex placement_lock;
+
+// A target that appears between the look and a rename that must not replace it is
+// weighed again; another process would have to create it every time to use these up.
+const int PLACEMENT_TRIES = 3;
+
+enum Placement { PLACED, PLACEMENT_REFUSED, PLACEMENT_FAILED };
+
+// Puts the upload's temporary file in the target's place when the request's conditions
+// still hold against the target as it is now: over the target when there is one, else
+// under a name nothing took meanwhile. Sets the status to 200 (replaced) or 201
+// (created). PLACEMENT_FAILED leaves the error number in *error.
+Placement place_upload(HttpConnection* hc, PutUpload* upload, int* error)
+{
+    std::lock_guard<std::mutex> hold(placement_lock);
+    *error = EEXIST;
+    for (int attempt = 0; attempt < PLACEMENT_TRIES; ++attempt) {
+        FileStat stat;
+        const int exists = stat_utf8(upload->target, &stat) == 0 ? 1 : 0;
+        if (!preconditions_hold(hc, &stat, exists))
+            return PLACEMENT_REFUSED;
+        hc->request_info.status_code = exists ? 200 : 201;
+        *error = exists ? replace_file(upload->temporary, upload->target)
+                        : rename_without_replacing(upload->temporary, upload->target);
+        if (*error == 0) {
+            upload->temporary[0] = '\0';
+            return PLACED;
+        }
+        if (*error != EEXIST || exists)
+            return PLACEMENT_FAILED;
+    }
+    return PLACEMENT_FAILED;
+}
+
 // The body is all written: close the file ourselves, so that an error the close reports
 // still turns into a failure, put the new file in the target's place, then send the
-// status that dav_put settled on.
+// status.
 void complete_put(HttpConnection* hc)
 {
     PutUpload* upload = hc->endpoint.put;
@@ -89,14 +127,17 @@ void complete_put(HttpConnection* hc)
     int error = close_file(upload->fd);
     upload->fd = -1;
     const char* step = "close";
+    Placement placement = error == 0 ? PLACED : PLACEMENT_FAILED;
     if (error == 0 && upload->temporary[0] != '\0') {
         step = "rename";
-        error = replace_file(upload->temporary, upload->target);
-        if (error == 0)
-            upload->temporary[0] = '\0';
+        placement = place_upload(hc, upload, &error);
     }
     abandon_put(upload);
-    if (error != 0) {
+    if (placement == PLACEMENT_REFUSED) {
+        refuse_precondition(hc);
+        return;
+    }
+    if (placement == PLACEMENT_FAILED) {
         char text[ERROR_TEXT_SIZE];
         send_error_reply(hc, write_failure_status(error), "%s: %s", step, file_error_text(error, text, sizeof text));
         return;

@@ -61,12 +61,15 @@ struct PutUpload {
 // Starts a PUT: opens the file the body goes to (a temporary file beside the target, or
 // the target itself for a range of an existing file) and makes ENDPOINT_PUT the
 // request's endpoint; the status goes out only once write_put_body has written the last
-// byte and the temporary file has replaced the target. A FIFO or a device is 403.
+// byte and the temporary file has taken the target's place. The request's conditions
+// are weighed when its head arrives and again just before that: 412 then, and the
+// target is left as it is. A FIFO or a device is 403.
 void dav_put(HttpConnection* hc, const char* path);
 
 // Ends an upload that did not complete (or the record of one that did): closes its file,
-// removes its temporary file so the target keeps what it held, frees the record. Null is
-// ignored. Called when the request ends for any reason.
+// removes its temporary file so the target keeps what it held, or cuts a target written
+// in place back to its old length; frees the record. Null is ignored. Called when the
+// request ends for any reason.
 void abandon_put(PutUpload* upload);
 
 // Result of make_parent_dirs when a directory it would make has a hidden name.

@@ -127,6 +127,23 @@ int replace_file(const char* from, const char* to)
     return result_of(rename(from, to));
 }
 
+int rename_without_replacing(const char* from, const char* to)
+{
+    if (!is_valid_utf8(from) || !is_valid_utf8(to))
+        return INVALID_PATH_ERROR;
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS)
+        return error;
+    // A file system without the flag: a hard link is made only where no name is, and the
+    // temporary name then goes.
+    if (link(from, to) != 0)
+        return errno;
+    unlink(from);
+    return 0;
+}
+
 int write_all(int fd, const void* data, size_t length)
 {
     const char* bytes = static_cast<const char*>(data);

@@ -45,6 +45,11 @@ int set_file_mode(int fd, uint32_t mode);
 // its target). Result: 0 or the error number.
 int replace_file(const char* from, const char* to);
 
+// Renames `from` to `to` only when `to` names nothing, in one step: a name that appears
+// meanwhile, from whatever process, is never replaced. Result: 0, EEXIST when `to`
+// exists, or another error number.
+int rename_without_replacing(const char* from, const char* to);
+
 // Writes all `length` bytes, resuming interrupted and short writes. Result: 0 or the
 // error number (ENOSPC when the disk is full).
 int write_all(int fd, const void* data, size_t length);
