@@ -55,16 +55,16 @@ SpecScan scan_range_spec(const char** p, int64_t* first, int64_t* last)
     return SPEC_RANGE;
 }
 
-// "FIRST-[LAST]/LENGTH" with LENGTH digits or "*", and nothing after it.
-bool scan_standard_put_range(const char* p, int64_t* first, int64_t* last)
+// "FIRST-[LAST]/LENGTH" with LENGTH digits or "*" (*length -1), and nothing after it.
+bool scan_standard_put_range(const char* p, int64_t* first, int64_t* last, int64_t* length)
 {
     if (scan_range_spec(&p, first, last) != SPEC_RANGE || *p != '/')
         return false;
     ++p;
-    int64_t length = 0;
+    *length = -1;
     if (*p == '*')
         ++p;
-    else if (scan_decimal(&p, MAX_RANGE_DIGITS, &length) != DECIMAL_OK || length < 0)
+    else if (scan_decimal(&p, MAX_RANGE_DIGITS, length) != DECIMAL_OK || *length < 0)
         return false;
     return *p == '\0';
 }
@@ -113,11 +113,11 @@ RangeResult parse_byte_range(const char* header, int64_t size, ByteRange* range)
     return any ? RANGE_UNSATISFIABLE : RANGE_WHOLE_FILE;
 }
 
-int parse_put_range(const char* header, ByteRange* range)
+int parse_put_range(const char* header, ByteRange* range, int64_t* complete_length)
 {
-    int64_t first = 0, last = -1;
+    int64_t first = 0, last = -1, complete = -1;
     if (starts_with(header, CONTENT_RANGE_UNIT, sizeof CONTENT_RANGE_UNIT - 1)) {
-        if (!scan_standard_put_range(header + sizeof CONTENT_RANGE_UNIT - 1, &first, &last))
+        if (!scan_standard_put_range(header + sizeof CONTENT_RANGE_UNIT - 1, &first, &last, &complete))
             return 0;
     } else {
         if (!starts_with(header, RANGE_UNIT, sizeof RANGE_UNIT - 1))
@@ -128,5 +128,13 @@ int parse_put_range(const char* header, ByteRange* range)
     }
     range->first = first;
     range->length = last < 0 ? -1 : last - first + 1;
+    *complete_length = complete;
     return 1;
+}
+
+int put_range_fits(const ByteRange* range, int64_t complete_length, int64_t body_length)
+{
+    if (complete_length < 0 || complete_length == body_length)
+        return 1;
+    return body_length <= complete_length && range->first <= complete_length - body_length ? 1 : 0;
 }

@@ -26,10 +26,18 @@ struct ByteRange {
 RangeResult parse_byte_range(const char* header, int64_t size, ByteRange* range);
 
 // Reads a PUT's Content-Range: the standard "bytes FIRST-LAST/LENGTH" (LENGTH a number
-// or "*"; it is not held against the range, since clients send their own file's size
-// there) or the older "bytes=FIRST[-[LAST]]" (what follows is not looked at); either may
-// leave out LAST. Result: 1 with range->first and range->length (-1 when LAST is absent:
-// the whole body goes at FIRST); 0 for any other form, a negative number, a number of
-// more than 18 digits, or LAST before FIRST. Writing a body the header does not place
-// would put it somewhere the client never asked for.
-int parse_put_range(const char* header, ByteRange* range);
+// or "*") or the older "bytes=FIRST[-[LAST]]" (what follows is not looked at); either may
+// leave out LAST. Result: 1 with range->first, range->length (-1 when LAST is absent:
+// the whole body goes at FIRST) and *complete_length (LENGTH, or -1 for "*" and the
+// older form; the caller holds it against the body, see put_range_fits); 0 for any other
+// form, a negative number, a number of more than 18 digits, or LAST before FIRST.
+// Writing a body the header does not place would put it somewhere the client never
+// asked for.
+int parse_put_range(const char* header, ByteRange* range, int64_t* complete_length);
+
+// 1 when a PUT body of `body_length` bytes placed by `range` ends within the complete
+// length its Content-Range names (-1: none named). A LENGTH equal to the body's own
+// length is taken as the size of the piece sent, as curl's ranged upload writes it
+// ("bytes 2-3/2" for a two-byte piece), not as the whole file's. Else 0: the header
+// contradicts itself (RFC 9110 14.4), and which of its numbers is wrong cannot be told.
+int put_range_fits(const ByteRange* range, int64_t complete_length, int64_t body_length);

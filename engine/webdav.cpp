@@ -301,8 +301,13 @@ void abandon_put(PutUpload* upload)
 {
     if (upload == nullptr)
         return;
-    if (upload->fd >= 0)
+    if (upload->fd >= 0) {
+        // A range that did not complete gives the file back its length: bytes past the
+        // old end would be a tail nobody sent whole.
+        if (upload->old_length >= 0)
+            shrink_file(upload->fd, upload->old_length);
         close_file(upload->fd);
+    }
     if (upload->temporary[0] != '\0')
         remove_file(upload->temporary);
     free(upload);
@@ -354,12 +359,15 @@ void dav_put(HttpConnection* hc, const char* path)
 
     const char* range_text = find_header(ri, "Content-Range");
     ByteRange range{0, -1};
+    int64_t complete_length = -1;
     const int64_t to_write = hc->expected_length;
     if (range_text != nullptr) {
-        // A range the body does not fill exactly leaves unknowable which bytes the
-        // client meant; an end beyond 63 bits cannot be written at all.
-        if (!parse_put_range(range_text, &range) || (range.length >= 0 && range.length != to_write) ||
-            to_write > INT64_MAX - range.first) {
+        // A range the body does not fill exactly, or one that ends past the length it
+        // names, leaves unknowable which bytes the client meant; an end beyond 63 bits
+        // cannot be written at all.
+        if (!parse_put_range(range_text, &range, &complete_length) ||
+            (range.length >= 0 && range.length != to_write) || to_write > INT64_MAX - range.first ||
+            !put_range_fits(&range, complete_length, to_write)) {
             send_error_reply(hc, 400, nullptr);
             return;
         }
@@ -388,12 +396,15 @@ void dav_put(HttpConnection* hc, const char* path)
         return;
     }
     upload->fd = -1;
+    upload->old_length = -1;
     snprintf(upload->target, sizeof upload->target, "%s", path);
     if (ranged && exists) {
         // A range changes only its own bytes, so it is written into the file as it is:
         // copying the whole file first would cost the serving thread the file's size
         // for every range.
         error = open_existing_for_writing(path, &upload->fd);
+        if (error == 0)
+            upload->old_length = stat.size;
         // A write by the super-user keeps set-user-ID and set-group-ID, which would give the
         // new bytes the owner's rights; they go before the first byte is written. Should
         // the change be refused (a writer that does not own the file), the kernel clears

@@ -54,6 +54,7 @@ int remove_tree(const char* path);
 // range is written into the target in place, the temporary file that becomes the target.
 struct PutUpload {
     int fd;                            // -1 once closed
+    int64_t old_length;                // writing in place: the target's length before; else -1
     char temporary[FILE_PATH_SIZE];    // "" when writing in place or once renamed
     char target[FILE_PATH_SIZE];
 };

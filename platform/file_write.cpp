@@ -144,6 +144,16 @@ int rename_without_replacing(const char* from, const char* to)
     return 0;
 }
 
+int shrink_file(int fd, int64_t length)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return errno;
+    if (length < 0 || st.st_size <= length)
+        return 0;
+    return result_of(ftruncate(fd, static_cast<off_t>(length)));
+}
+
 int write_all(int fd, const void* data, size_t length)
 {
     const char* bytes = static_cast<const char*>(data);

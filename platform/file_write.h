@@ -50,6 +50,10 @@ int replace_file(const char* from, const char* to);
 // exists, or another error number.
 int rename_without_replacing(const char* from, const char* to);
 
+// Cuts the file open as fd back to `length` bytes when it has grown past it; a file that
+// is not longer is left alone. Result: 0 or the error number.
+int shrink_file(int fd, int64_t length);
+
 // Writes all `length` bytes, resuming interrupted and short writes. Result: 0 or the
 // error number (ENOSPC when the disk is full).
 int write_all(int fd, const void* data, size_t length);

@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (parse_byte_range(text, file_size, &range) == RANGE_PARTIAL &&
         (range.first < 0 || range.length < 1 || range.first + range.length > file_size))
         abort();
-    if (parse_put_range(text, &range) == 1 && (range.first < 0 || range.length == 0 || range.length < -1))
+    int64_t complete_length = 0;
+    if (parse_put_range(text, &range, &complete_length) == 1 &&
+        (range.first < 0 || range.length == 0 || range.length < -1 || complete_length < -1))
         abort();
 
     static char names[][20] = {"If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since"};

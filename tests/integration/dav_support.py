@@ -83,6 +83,9 @@ class EngineCase(unittest.TestCase):
 
     OPTIONS = {}
     ARGUMENTS = []
+    # Words before the server's command ({tmp} and {root} filled in): a wrapper that
+    # starts it in namespaces of its own.
+    WRAPPER = []
     # Run in the server's process before it starts (limits, signal dispositions).
     PREPARE_PROCESS = None
 
@@ -96,7 +99,9 @@ class EngineCase(unittest.TestCase):
         cls.prepare_tree()
         options = {"listening_port": "127.0.0.1:0", "document_root": cls.root, "auth_domain": REALM}
         options.update({k: v.format(tmp=cls.tmp, root=cls.root) for k, v in cls.OPTIONS.items()})
-        cls.server = subprocess.Popen([ENGINE_SERVER] + cls.ARGUMENTS + [f"{k}={v}" for k, v in options.items()],
+        wrapper = [word.format(tmp=cls.tmp, root=cls.root) for word in cls.WRAPPER]
+        cls.server = subprocess.Popen(wrapper + [ENGINE_SERVER] + cls.ARGUMENTS +
+                                      [f"{k}={v}" for k, v in options.items()],
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                       preexec_fn=cls.PREPARE_PROCESS)
         ready, _, _ = select.select([cls.server.stdout], [], [], START_TIMEOUT)

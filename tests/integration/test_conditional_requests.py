@@ -139,6 +139,13 @@ WRITE_ROWS = [
         after={"f.css": UNCHANGED}),
     Row("put_range_new_file_past_start", "PUT", "/new.txt", [("Content-Range", "bytes 5-5/*")], b"x", 416,
         after={"new.txt": GONE}),
+    # A range that ends past the complete length it names contradicts itself.
+    Row("put_range_past_its_length", "PUT", "/f.css", [("Content-Range", "bytes 0-4/3")], b"12345", 400,
+        after={"f.css": UNCHANGED}),
+    Row("put_range_open_end_past_its_length", "PUT", "/f.css", [("Content-Range", "bytes 98-/100")], b"WXYZ", 400,
+        after={"f.css": UNCHANGED}),
+    Row("put_range_new_file_past_its_length", "PUT", "/new.txt", [("Content-Range", "bytes 0-4/3")], b"12345",
+        400, after={"new.txt": GONE}),
 ]
 
 

@@ -139,5 +139,41 @@ class ConditionalUploadRaces(DavUserCase):
             self.assertEqual(f.read(), b"balance=170")
 
 
+SMALL_FILE_SYSTEM = 256 * 1024
+
+
+class RangedUploadOnAFullFileSystem(DavUserCase):
+    """The server in a mount namespace of its own, where /small below its root is a
+    tmpfs of SMALL_FILE_SYSTEM bytes; the test reaches that tmpfs through the server's
+    /proc/PID/root."""
+    WRAPPER = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+               f'mount -t tmpfs -o size={SMALL_FILE_SYSTEM} none "$0" && exec "$@"', "{root}/small"]
+
+    @classmethod
+    def prepare_tree(cls):
+        super().prepare_tree()
+        os.mkdir(os.path.join(cls.root, "small"))
+
+    def small(self, name):
+        return f"/proc/{self.server.pid}/root{self.root}/small/{name}"
+
+    def test_a_range_that_does_not_fit_leaves_the_old_length(self):
+        old = bytes(range(250)) * 4
+        with open(self.small("f.bin"), "wb") as f:
+            f.write(old)
+        # The body's last bytes are held back until the reply is read: the write has
+        # failed long before, and the server must not be seen closing mid-body instead.
+        body = b"n" * (2 * SMALL_FILE_SYSTEM)
+        with socket.create_connection(("127.0.0.1", self.port), timeout=IO_TIMEOUT) as sock:
+            sock.sendall(put_head("/small/f.bin", len(body), [("Content-Range", f"bytes {len(old)}-/*")]) +
+                         body[:SMALL_FILE_SYSTEM + 4096])
+            status, _ = read_reply(sock)
+        self.assertEqual(status, 507)
+        self.assertEqual(os.path.getsize(self.small("f.bin")), len(old))
+        with open(self.small("f.bin"), "rb") as f:
+            self.assertEqual(f.read(), old)
+        self.assertEqual(os.listdir(os.path.dirname(self.small("f.bin"))), ["f.bin"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -572,15 +572,16 @@ class WebDavOutOfSpace(WebDavBase):
                 self.assertEqual(self.curl(f"{self.base}/full.txt"), (200, old))
         self.assertEqual(self.request("PUT", "/new.txt", body=b"n" * (FILE_SIZE_LIMIT + 1))[0], 507)
         self.assertEqual(os.listdir(self.root), ["full.txt"])
-        # A range written in place that runs past what the disk takes: what fitted stays,
-        # since a range changes the file itself.
+        # A range written in place that runs past what the disk takes: the file gets its
+        # old length back, with no tail of a body that was never stored whole.
         length = FILE_SIZE_LIMIT - len(old) + 1
         status, _ = self.request("PUT", "/full.txt", body=b"n" * length,
                                  headers={"Content-Range": f"bytes={len(old)}-"})
         self.assertEqual(status, 507)
         self.assertEqual(os.listdir(self.root), ["full.txt"])
+        self.assertEqual(os.path.getsize(self.path("full.txt")), len(old))
         with open(self.path("full.txt"), "rb") as f:
-            self.assertEqual(f.read(len(old)), old)
+            self.assertEqual(f.read(), old)
 
 
 class WebDavWithoutPasswordFile(EngineCase):

@@ -109,7 +109,8 @@ TEST_P(ParsePutRange, Table)
 {
     const PutRangeCase& c = GetParam();
     ByteRange range{-2, -2};
-    EXPECT_EQ(parse_put_range(c.header, &range), c.ok);
+    int64_t complete_length = -2;
+    EXPECT_EQ(parse_put_range(c.header, &range, &complete_length), c.ok);
     if (c.ok) {
         EXPECT_EQ(range.first, c.first);
         EXPECT_EQ(range.length, c.length);
@@ -118,5 +119,37 @@ TEST_P(ParsePutRange, Table)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParsePutRange, ::testing::ValuesIn(PUT_CASES),
                          [](const ::testing::TestParamInfo<PutRangeCase>& info) { return info.param.name; });
+
+// The complete length a Content-Range names, held against the body it places.
+TEST(PutRangeFits, EndWithinTheCompleteLength)
+{
+    const struct {
+        const char* header;
+        int64_t complete;
+        int64_t body;
+        int fits;
+    } cases[] = {
+        {"bytes 0-4/3", 3, 5, 0},          // ends past the length it names
+        {"bytes 98-101/100", 100, 4, 0},
+        {"bytes 2-/8", 8, 7, 0},           // the body carries it past the end
+        {"bytes 2-/8", 8, 6, 1},
+        {"bytes 98-99/100", 100, 2, 1},
+        {"bytes 0-0/1", 1, 1, 1},
+        {"bytes 2-3/2", 2, 2, 1},          // curl names the size of the piece it sends
+        {"bytes 100-101/*", -1, 2, 1},
+        {"bytes=5-9/3", -1, 5, 1},         // the older form names no length
+        {"bytes 5-4/5", 5, 0, 0},          // refused by the parser already
+    };
+    for (const auto& c : cases) {
+        ByteRange range{-2, -2};
+        int64_t complete = -2;
+        if (!parse_put_range(c.header, &range, &complete)) {
+            EXPECT_EQ(c.fits, 0) << c.header;
+            continue;
+        }
+        EXPECT_EQ(complete, c.complete) << c.header;
+        EXPECT_EQ(put_range_fits(&range, complete, c.body), c.fits) << c.header;
+    }
+}
 
 }  // namespace

@@ -142,6 +142,31 @@ TEST_F(FileWrite, ReplaceTakesTheLinkNotItsTarget)
     EXPECT_EQ(read_text(at("target")), "keep");
 }
 
+TEST_F(FileWrite, RenameWithoutReplacingLeavesWhatAppeared)
+{
+    write_text(at("new"), "new");
+    write_text(at("taken"), "taken");
+    fs::create_symlink(at("nowhere"), at("dangling"));
+    EXPECT_EQ(rename_without_replacing(at("new").c_str(), at("taken").c_str()), EEXIST);
+    EXPECT_EQ(rename_without_replacing(at("new").c_str(), at("dangling").c_str()), EEXIST);
+    EXPECT_EQ(read_text(at("taken")), "taken");
+    EXPECT_TRUE(fs::is_symlink(at("dangling")));
+    EXPECT_EQ(rename_without_replacing(at("new").c_str(), at("free").c_str()), 0);
+    EXPECT_EQ(read_text(at("free")), "new");
+    EXPECT_FALSE(fs::exists(at("new")));
+}
+
+TEST_F(FileWrite, ShrinkCutsOnlyWhatGrew)
+{
+    write_text(at("f"), "0123456789");
+    int fd = -1;
+    ASSERT_EQ(open_existing_for_writing(at("f").c_str(), &fd), 0);
+    EXPECT_EQ(shrink_file(fd, 4), 0);
+    EXPECT_EQ(shrink_file(fd, 8), 0);   // shorter already: no hole added
+    EXPECT_EQ(close_file(fd), 0);
+    EXPECT_EQ(read_text(at("f")), "0123");
+}
+
 TEST_F(FileWrite, RemoveTreeNeverFollowsLinks)
 {
     const fs::path outside = root_ / "outside";
