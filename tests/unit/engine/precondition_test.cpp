@@ -44,6 +44,7 @@ struct ConditionCase {
     std::vector<std::pair<std::string, std::string>> headers;
     int exists;
     PreconditionResult result;
+    const char* own = TAG;   // the resource's own tag as the engine sends it
 };
 
 const PreconditionResult GO = PRECONDITION_PROCEED;
@@ -129,7 +130,7 @@ TEST_P(EvaluatePreconditions, Table)
 {
     const ConditionCase& c = GetParam();
     const Request request(c.method, c.headers);
-    const ResourceState resource{c.exists, TAG, MTIME};
+    const ResourceState resource{c.exists, c.own, MTIME};
     EXPECT_EQ(evaluate_preconditions(request.info(), &resource), c.result);
 }
 
@@ -142,34 +143,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, EvaluatePreconditions, ::testing::ValuesIn(CASES
 const char UNSETTLED_TAG[] = "W/\"584c0334.100\"";
 
 const ConditionCase UNSETTLED_CASES[] = {
-    {"match_tag", "PUT", {{"If-Match", TAG}}, 1, FAILED},
-    {"match_weak_tag", "PUT", {{"If-Match", UNSETTLED_TAG}}, 1, FAILED},
-    {"match_star", "PUT", {{"If-Match", "*"}}, 1, GO},
-    {"match_other_get", "GET", {{"If-Match", "\"a\""}}, 1, FAILED},
-    {"unmodified_same", "PUT", {{"If-Unmodified-Since", NOW}}, 1, FAILED},
-    {"unmodified_later", "DELETE", {{"If-Unmodified-Since", AFTER}}, 1, FAILED},
-    {"unmodified_not_a_date", "PUT", {{"If-Unmodified-Since", "yesterday"}}, 1, GO},
-    {"none_match_tag_get", "GET", {{"If-None-Match", TAG}}, 1, GO},
-    {"none_match_weak_tag_get", "HEAD", {{"If-None-Match", UNSETTLED_TAG}}, 1, GO},
-    {"none_match_star_get", "GET", {{"If-None-Match", "*"}}, 1, NOT_MODIFIED},
-    {"none_match_tag_put", "PUT", {{"If-None-Match", TAG}}, 1, FAILED},
-    {"none_match_weak_tag_delete", "DELETE", {{"If-None-Match", UNSETTLED_TAG}}, 1, FAILED},
-    {"none_match_other_put", "PUT", {{"If-None-Match", "\"a\""}}, 1, GO},
-    {"modified_same", "GET", {{"If-Modified-Since", NOW}}, 1, GO},
-    {"modified_later", "GET", {{"If-Modified-Since", AFTER}}, 1, GO},
+    {"match_tag", "PUT", {{"If-Match", TAG}}, 1, FAILED, UNSETTLED_TAG},
+    {"match_weak_tag", "PUT", {{"If-Match", UNSETTLED_TAG}}, 1, FAILED, UNSETTLED_TAG},
+    {"match_star", "PUT", {{"If-Match", "*"}}, 1, GO, UNSETTLED_TAG},
+    {"match_other_get", "GET", {{"If-Match", "\"a\""}}, 1, FAILED, UNSETTLED_TAG},
+    {"unmodified_same", "PUT", {{"If-Unmodified-Since", NOW}}, 1, FAILED, UNSETTLED_TAG},
+    {"unmodified_later", "DELETE", {{"If-Unmodified-Since", AFTER}}, 1, FAILED, UNSETTLED_TAG},
+    {"unmodified_not_a_date", "PUT", {{"If-Unmodified-Since", "yesterday"}}, 1, GO, UNSETTLED_TAG},
+    {"none_match_tag_get", "GET", {{"If-None-Match", TAG}}, 1, GO, UNSETTLED_TAG},
+    {"none_match_weak_tag_get", "HEAD", {{"If-None-Match", UNSETTLED_TAG}}, 1, GO, UNSETTLED_TAG},
+    {"none_match_star_get", "GET", {{"If-None-Match", "*"}}, 1, NOT_MODIFIED, UNSETTLED_TAG},
+    {"none_match_tag_put", "PUT", {{"If-None-Match", TAG}}, 1, FAILED, UNSETTLED_TAG},
+    {"none_match_weak_tag_delete", "DELETE", {{"If-None-Match", UNSETTLED_TAG}}, 1, FAILED, UNSETTLED_TAG},
+    {"none_match_other_put", "PUT", {{"If-None-Match", "\"a\""}}, 1, GO, UNSETTLED_TAG},
+    {"modified_same", "GET", {{"If-Modified-Since", NOW}}, 1, GO, UNSETTLED_TAG},
+    {"modified_later", "GET", {{"If-Modified-Since", AFTER}}, 1, GO, UNSETTLED_TAG},
 };
 
-class EvaluatePreconditionsUnsettled : public ::testing::TestWithParam<ConditionCase> {};
-
-TEST_P(EvaluatePreconditionsUnsettled, Table)
-{
-    const ConditionCase& c = GetParam();
-    const Request request(c.method, c.headers);
-    const ResourceState resource{c.exists, UNSETTLED_TAG, MTIME};
-    EXPECT_EQ(evaluate_preconditions(request.info(), &resource), c.result);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, EvaluatePreconditionsUnsettled, ::testing::ValuesIn(UNSETTLED_CASES),
+INSTANTIATE_TEST_SUITE_P(Unsettled, EvaluatePreconditions, ::testing::ValuesIn(UNSETTLED_CASES),
                          [](const ::testing::TestParamInfo<ConditionCase>& info) { return info.param.name; });
 
 struct IfRangeCase {
