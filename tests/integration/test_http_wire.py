@@ -9,6 +9,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 from engine_process import TIMEOUT, start_server, stop_server
@@ -276,6 +277,8 @@ class Fixture:
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(data)
+            # An hour old: a file changed in the current second has a weak tag and no 304.
+            os.utime(path, (time.time() - 3600,) * 2)
         for name, text in (("s.cgi", SCRIPT), ("nm.cgi", NOT_MODIFIED_SCRIPT)):
             script = os.path.join(self.root, name)
             with open(script, "wb") as f:
