@@ -285,6 +285,9 @@ TEST_F(DigestAuth, PasswordFileThatCannotBeOpenedDecidesNothing)
         {"below_a_file", file("f.txt/.htpasswd"), 1, 0},
         {"directory", file("dir_named/.htpasswd"), 1, 0},
         {"loop_of_links", file("looped/.htpasswd"), LOGIN_UNAVAILABLE, LOGIN_UNAVAILABLE},
+        // Opens as a regular file; its first read fails (nothing is mapped at address 0).
+        // Without credentials nothing is read: refused all the same.
+        {"read_fails", "/proc/self/mem", 0, LOGIN_UNAVAILABLE},
         {"readable", file("priv/.htpasswd"), 0, 1},
     };
     for (Case& c : cases) {
