@@ -31,9 +31,11 @@ const size_t RELAY_BUFFER_SIZE = 8192;
 const int SOCKET_PAIR_TRIES = 3;
 // What of a refused header block the error reply quotes; its body is cut shorter anyway.
 const size_t MALFORMED_QUOTE_SIZE = 256;
-// Digits of a status code, and the range of its first (status classes 1xx to 5xx).
+// Digits of a status code, and the range of its first (status classes 2xx to 5xx).
 const size_t STATUS_DIGITS = 3;
-const char FIRST_STATUS_DIGIT = '1';
+const char FIRST_STATUS_DIGIT = '2';
+// A reply that ends with its head whatever follows it (RFC 9110 15.4.5).
+const int NOT_MODIFIED_STATUS = 304;
 const char LAST_STATUS_DIGIT = '5';
 // Bytes at the end of an incomplete output that may still begin its blank line
 // ("\n\r\n"): the next search starts there.
@@ -142,9 +144,11 @@ OutputEvent wait_for_output(const RelayParam* relay, int watch, int milliseconds
     }
 }
 
-// A "Status" value is a status code, three digits from 100 to 599, alone or before its
+// A "Status" value is a status code, three digits from 200 to 599, alone or before its
 // reason phrase: the digits are copied into the status line, and a client reads any
-// other code as a reply it does not know how to frame.
+// other code as a reply it does not know how to frame. An interim code (1xx) is no reply
+// at all: a client would wait for the final one after it, or take a 101 as a switch of
+// protocols it never asked for.
 bool is_status_text(const char* text)
 {
     for (size_t i = 0; i < STATUS_DIGITS; ++i)
@@ -183,7 +187,15 @@ int held_header_block(const char* held, size_t n, size_t* scanned, size_t* lengt
 const char* const HOP_BY_HOP_FIELDS[] = {"Connection", "Keep-Alive", "Transfer-Encoding", "Upgrade",
                                          "Proxy-Connection", "TE", "Trailer"};
 
-bool is_hop_by_hop_line(const char* line, size_t length)
+// A 304 ends with its head: a length would describe a body that does not follow.
+const char NOT_MODIFIED_DROPPED_FIELD[] = "Content-Length";
+
+bool names_field(const char* line, size_t name, const char* field)
+{
+    return strlen(field) == name && compare_nocase_n(line, field, name) == 0;
+}
+
+bool is_dropped_line(const char* line, size_t length, bool not_modified)
 {
     const char* colon = static_cast<const char*>(memchr(line, ':', length));
     if (colon == nullptr)
@@ -194,15 +206,16 @@ bool is_hop_by_hop_line(const char* line, size_t length)
     while (name > 0 && (line[name - 1] == ' ' || line[name - 1] == '\t'))
         --name;
     for (const char* field : HOP_BY_HOP_FIELDS)
-        if (strlen(field) == name && compare_nocase_n(line, field, name) == 0)
+        if (names_field(line, name, field))
             return true;
-    return false;
+    return not_modified && names_field(line, name, NOT_MODIFIED_DROPPED_FIELD);
 }
 
-// Removes the hop-by-hop fields from the header block of `length` bytes at `block`, its
-// blank last line included; every other byte stays as the program wrote it. A line
-// folded onto a removed field goes with it. Result: the block's new length.
-size_t drop_hop_by_hop_fields(char* block, size_t length)
+// Removes the hop-by-hop fields (and a 304's length) from the header block of `length`
+// bytes at `block`, its blank last line included; every other byte stays as the program
+// wrote it. A line folded onto a removed field goes with it. Result: the block's new
+// length.
+size_t drop_fields(char* block, size_t length, bool not_modified)
 {
     size_t kept = 0;
     bool dropping = false;
@@ -211,7 +224,7 @@ size_t drop_hop_by_hop_fields(char* block, size_t length)
         const size_t line = end != nullptr ? static_cast<size_t>(end - (block + at)) + 1 : length - at;
         const bool folded = block[at] == ' ' || block[at] == '\t';
         if (!folded)
-            dropping = is_hop_by_hop_line(block + at, line);
+            dropping = is_dropped_line(block + at, line, not_modified);
         if (!dropping) {
             memmove(block + kept, block + at, line);
             kept += line;
@@ -240,6 +253,28 @@ void refuse_header_block(HttpConnection* hc)
     hc->net->flags &= ~CONN_HOLD_OUTPUT;
     send_error_reply(hc, 500, "CGI program sent malformed headers: [%.*s]",
                      static_cast<int>(quoted), quote);
+}
+
+// The reply is whole with its head of `head` bytes (a 304, or any reply to HEAD): what
+// the program writes after it goes nowhere, so the request ends here, its link closes
+// and the program is ended as for a client that left. A 304's head frames the reply by
+// itself, so it says what the connection does as any 304 does, and the connection is
+// kept or closed by the same decision; a reply to HEAD keeps the close its head said.
+// `scratch` holds CGI_MAX_HEADER_BLOCK bytes.
+void end_reply_with_head(HttpConnection* hc, size_t head, bool framed_by_head, char* scratch)
+{
+    IoBuffer* out = &hc->net->send_buf;
+    const size_t program_at = hc->cgi_status_at + CGI_OUTPUT_AT;
+    out->length = program_at + head;
+    if (framed_by_head) {
+        memcpy(scratch, out->data + program_at, head);
+        release_link(hc);
+        out->length = hc->cgi_status_at + CGI_PROVISIONAL_STATUS_LEN;
+        const char* connection = reply_connection_line(hc, 0);
+        queue_bytes(hc->net, connection, strlen(connection));
+        queue_bytes(hc->net, scratch, head);
+    }
+    finish_request(hc);
 }
 
 } // namespace
@@ -439,11 +474,6 @@ void relay_cgi_output(NetConnection* link)
         return;
     }
     NetConnection* client = hc->net;
-    // After the head of a reply to HEAD, what the program writes goes nowhere.
-    if (reply_body_dropped(hc)) {
-        buffer_consume(&link->recv_buf, link->recv_buf.length);
-        return;
-    }
     forward_buffer(link, client);
     if (!(client->flags & CONN_HOLD_OUTPUT))
         return;
@@ -484,15 +514,13 @@ void relay_cgi_output(NetConnection* link)
     memcpy(out->data + hc->cgi_status_at + CGI_STATUS_DIGITS_AT, status, STATUS_DIGITS);
     hc->request_info.status_code = atoi(status);
     client->flags &= ~CONN_HOLD_OUTPUT;
+    const bool not_modified = hc->request_info.status_code == NOT_MODIFIED_STATUS;
     // The block shrinks in place and what the program wrote after it follows it up.
-    const size_t kept = drop_hop_by_hop_fields(out->data + held_at, head);
+    const size_t kept = drop_fields(out->data + held_at, head, not_modified);
     memmove(out->data + held_at + kept, out->data + held_at + head, out->length - held_at - head);
     out->length -= head - kept;
-    head = kept;
-    if (is_head_request(&hc->request_info)) {
-        out->length = held_at + head;
-        mark_head_ended(hc);
-    }
+    if (not_modified || is_head_request(&hc->request_info))
+        end_reply_with_head(hc, kept, not_modified, block);
 }
 
 void end_cgi_with_client(HttpConnection* hc)

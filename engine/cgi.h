@@ -16,7 +16,8 @@ static const size_t CGI_PATH_SIZE = 8192;
 // three digits are patched once the program's header block is known.
 static const char CGI_PROVISIONAL_STATUS[] = "HTTP/1.1 200 OK\r\n";
 static const size_t CGI_PROVISIONAL_STATUS_LEN = sizeof CGI_PROVISIONAL_STATUS - 1;
-// The program's output ends with its connection, which the head says next.
+// The program's output ends with its connection, which the head says next (a 304, whose
+// head ends the reply, says instead what the connection's decision holds).
 static const char CGI_CLOSE_LINE[] = "Connection: close\r\n";
 static const size_t CGI_CLOSE_LINE_LEN = sizeof CGI_CLOSE_LINE - 1;
 // Where the program's own output starts, counted from the provisional status line.
@@ -45,7 +46,9 @@ bool spawn_cgi_process(const char* interpreter, const char* script, char* const*
 
 // The CGI link's received bytes: moves them to the client and, while the client's output
 // is held, patches the provisional status line from the program's header block or
-// answers 500 for a malformed one. Serving thread, from the dispatcher's NET_RECV.
+// answers 500 for a malformed one. A reply that ends with its head (a 304, a reply to
+// HEAD) ends the request there, and with it the program. Serving thread, from the
+// dispatcher's NET_RECV.
 void relay_cgi_output(NetConnection* link);
 
 // Ends hc's CGI request once its client has ended its input or its connection is marked

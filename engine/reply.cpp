@@ -70,11 +70,6 @@ int reply_body_dropped(const HttpConnection* hc)
     return (hc->net->flags & CONN_HEADERS_ENDED) && is_head_request(&hc->request_info) ? 1 : 0;
 }
 
-void mark_head_ended(HttpConnection* hc)
-{
-    hc->net->flags |= CONN_HEADERS_ENDED;
-}
-
 void queue_reply_body(HttpConnection* hc, const void* data, size_t length)
 {
     // RFC 9110 9.3.2: the head tells what a GET would get, the body stays behind.

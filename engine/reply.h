@@ -57,10 +57,6 @@ int is_head_request(const RequestInfo* request);
 // for a reply to HEAD.
 void queue_reply_body(HttpConnection* hc, const void* data, size_t length);
 
-// Marks the end of the current reply's head, written by other means than the reply
-// calls: from here on, a reply to HEAD queues nothing more.
-void mark_head_ended(HttpConnection* hc);
-
 // 1 once the head of a reply to HEAD has ended: whatever would follow is dropped.
 int reply_body_dropped(const HttpConnection* hc);
 

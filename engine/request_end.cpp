@@ -105,6 +105,16 @@ const char* reply_connection_line(HttpConnection* hc, int ends_with_close)
     return version != nullptr && std::strcmp(version, "1.0") == 0 ? "Connection: keep-alive\r\n" : "";
 }
 
+void release_link(HttpConnection* hc)
+{
+    if (hc->endpoint.link != nullptr) {
+        hc->endpoint.link->flags |= CONN_CLOSE_NOW;
+        hc->endpoint.link->user_data = nullptr;
+    }
+    hc->endpoint.link = nullptr;
+    hc->endpoint_kind = ENDPOINT_NONE;
+}
+
 static void close_endpoint(HttpConnection* hc)
 {
     switch (hc->endpoint_kind) {
@@ -123,10 +133,7 @@ static void close_endpoint(HttpConnection* hc)
         break;
     case ENDPOINT_CGI:
     case ENDPOINT_PROXY:
-        if (hc->endpoint.link != nullptr) {
-            hc->endpoint.link->flags |= CONN_CLOSE_NOW;
-            hc->endpoint.link->user_data = nullptr;
-        }
+        release_link(hc);
         break;
     default:
         break;

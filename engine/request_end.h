@@ -62,6 +62,10 @@ int reply_closes_connection(HttpConnection* hc, int ends_with_close);
 // one that stays and for a datagram, which has no connection to speak of.
 const char* reply_connection_line(HttpConnection* hc, int ends_with_close);
 
+// A CGI or proxy request's link closes (the relay ends its program, or the upstream
+// connection goes) and its events no longer reach hc, which is left serving nothing.
+void release_link(HttpConnection* hc);
+
 // Appends the request's line to the access log at path (null: nothing).
 void write_access_log(HttpConnection* hc, const char* path);
 

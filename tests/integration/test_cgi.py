@@ -4,6 +4,7 @@
 # labels: threads
 import concurrent.futures
 import hashlib
+import http.client
 import os
 import resource
 import shutil
@@ -15,8 +16,8 @@ import time
 import unittest
 import urllib.parse
 
-from engine_process import (TIMEOUT, children_of, descriptor_count, processes_with_variable, raw_request,
-                            resident_bytes, start_server, stop_server)
+from engine_process import (TIMEOUT, children_of, cpu_seconds, descriptor_count, processes_with_variable,
+                            raw_request, read_to_end, resident_bytes, start_server, stop_server)
 
 SCRIPTS = {
     "env.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nenv\n",
@@ -35,6 +36,9 @@ SCRIPTS = {
     "shortstatus.cgi": "#!/bin/sh\nprintf 'Status: 4\\r\\n\\r\\nbody'\n",
     "bigstatus.cgi": "#!/bin/sh\nprintf 'Status: 99999\\r\\n\\r\\nbody'\n",
     "zerostatus.cgi": "#!/bin/sh\nprintf 'Status: 000\\r\\n\\r\\nbody'\n",
+    # The status its query names, with the length and body a 200 would have.
+    "anystatus.cgi": "#!/bin/sh\nprintf 'Status: %s\\r\\nContent-Type: text/plain\\r\\nContent-Length: 4\\r\\n\\r\\nbody' "
+                     "\"$QUERY_STRING\"\n",
     # Read their input to its end before they answer.
     "count.cgi": "#!/bin/sh\nn=$(wc -c)\nprintf 'Content-Type: text/plain\\r\\n\\r\\n%s' $n\n",
     "cat.cgi": "#!/bin/sh\nprintf 'Content-Type: application/octet-stream\\r\\n\\r\\n'\nexec cat\n",
@@ -142,6 +146,37 @@ class CgiTest(unittest.TestCase):
         head, _ = curl(self.port, "/cgi-bin/location.cgi")
         self.assertTrue(head.startswith("HTTP/1.1 302 OK\r\n"), head)
         self.assertIn("Location: /elsewhere", head)
+
+    def test_status_values(self):
+        # An interim status is no final reply, and a 304 ends with its head, which then
+        # leaves the connection to the next request as any 304 does.
+        rows = (("100", 500, None), ("101", 500, None), ("103", 500, None), ("199", 500, None),
+                ("099", 500, None), ("600", 500, None), ("200", 200, b"body"), ("404", 404, b"body"),
+                ("599", 599, b"body"), ("304", 304, b""))
+        for value, status, body in rows:
+            with self.subTest(status=value):
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
+                try:
+                    conn.request("GET", "/cgi-bin/anystatus.cgi?" + value)
+                    reply = conn.getresponse()
+                    got = reply.read()
+                    self.assertEqual(reply.status, status)
+                    if body is None:
+                        self.assertIn(b"CGI program sent malformed headers", got)
+                        continue
+                    self.assertEqual(got, body)
+                    if status != 304:
+                        self.assertEqual(reply.getheader("Content-Length"), "4")
+                        continue
+                    self.assertIsNone(reply.getheader("Content-Length"))
+                    self.assertIsNone(reply.getheader("Connection"))
+                    sock = conn.sock
+                    conn.request("GET", "/cgi-bin/anystatus.cgi?304")
+                    again = conn.getresponse()
+                    self.assertEqual((again.status, again.read()), (304, b""))
+                    self.assertIs(conn.sock, sock, "the connection was not kept after the 304")
+                finally:
+                    conn.close()
 
     def test_programs_own_hop_by_hop_fields_are_not_relayed(self):
         for method, args in (("GET", ()), ("HEAD", ("-I",))):
@@ -283,6 +318,8 @@ class CgiProgramLifetimeTest(unittest.TestCase):
         # Reads its input to the end, then keeps running.
         "reader.cgi": "#!/bin/sh\ncat >/dev/null\nexec sleep %d\n" % LONG,
         "sleeper.cgi": "#!/bin/sh\nexec sleep %d\n" % LONG,
+        # Its head, then output without end.
+        "endless.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nexec yes\n",
         # Its head, then nothing more for a long time.
         "head.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nexec sleep %d\n" % LONG,
         # Exit at once, leaving a process behind: one that holds the program's output,
@@ -361,6 +398,31 @@ class CgiProgramLifetimeTest(unittest.TestCase):
         while len(children_of(self.proc.pid)) < count and time.time() < deadline:
             time.sleep(0.05)
         self.assertEqual(len(children_of(self.proc.pid)), count, "the programs started")
+
+    def test_reply_to_head_ends_its_endless_program(self):
+        # The head is the whole reply: once it is out, the program goes as for a client
+        # that left, and the connection closes as the head says, instead of the server
+        # reading and dropping what the program writes until the idle limit.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=self.SETTLE_SECONDS) as c:
+            c.sendall(b"HEAD /endless.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
+            out = b""
+            while b"\r\n\r\n" not in out:
+                piece = c.recv(65536)
+                self.assertTrue(piece, "the head came whole")
+                out += piece
+            before = cpu_seconds(self.proc.pid)
+            time.sleep(3)
+            used = cpu_seconds(self.proc.pid) - before
+            c.settimeout(5)
+            try:
+                out += read_to_end(c)
+            except socket.timeout:
+                out += b"<still open>"
+        self.assertLess(used, 1.0, "CPU seconds in 3 s after the head")
+        self.assertTrue(out.startswith(b"HTTP/1.1 200 OK\r\nConnection: close\r\n"), out[:200])
+        self.assertTrue(out.endswith(b"\r\n\r\n"), out[-200:])
+        # No program left, nor its threads and descriptors.
+        self.assert_back_at_rest()
 
     def test_output_without_a_header_block_is_refused_with_memory_bounded(self):
         before = most = resident_bytes(self.proc.pid)

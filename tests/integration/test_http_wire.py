@@ -213,6 +213,7 @@ ROWS = [
      {"Content-Length": None, "Transfer-Encoding": None}, b"", "kept"),
     ("head not modified", "files", b"HEAD /a.txt HTTP/1.1\r\n" + FUTURE + b"\r\n", 304, {"Content-Length": None},
      b"", "kept"),
+    ("cgi not modified", "files", get(b"/nm.cgi"), 304, {"Content-Length": None, "ETag": '"v1"'}, b"", "kept"),
     ("handler head written with reply_printf", "raw", get(b"/r"), 200, {"Content-Length": "5"}, RAW_BODY, "kept"),
     ("handler head written with reply_printf, 1.0 keep-alive", "raw",
      b"GET /r HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, {"Content-Length": "5"}, RAW_BODY, "kept"),

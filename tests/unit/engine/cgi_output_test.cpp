@@ -103,7 +103,7 @@ const PatchRow PATCH_ROWS[] = {
     {"Status", "Status: 404 Not Found\r\nContent-Type: text/plain\r\n\r\nx", "HTTP/1.1 404 OK\r\n", 404},
     {"LocationWins", "Status: 301\r\nLocation: /elsewhere\r\n\r\n", "HTTP/1.1 302 OK\r\n", 302},
     {"BareLineFeeds", "Status: 201 Made\n\nbody", "HTTP/1.1 201 OK\r\n", 201},
-    {"LowestCode", "Status: 100\r\n\r\n", "HTTP/1.1 100 OK\r\n", 100},
+    {"LowestCode", "Status: 200\r\n\r\n", "HTTP/1.1 200 OK\r\n", 200},
     {"HighestCode", "Status: 599\r\n\r\n", "HTTP/1.1 599 OK\r\n", 599},
     {"TabInAHeader", "X-Good:\tvalue\r\n\r\nbody", "HTTP/1.1 200 OK\r\n", 200},
 };
@@ -213,6 +213,11 @@ const RefuseRow REFUSE_ROWS[] = {
     {"StatusZero", "Status: 000\r\n\r\n"},
     {"StatusBelowRange", "Status: 099 Low\r\n\r\n"},
     {"StatusAboveRange", "Status: 600 High\r\n\r\n"},
+    // An interim status is no final reply: the client would wait for one after it.
+    {"StatusContinue", "Status: 100\r\n\r\nbody"},
+    {"StatusSwitchingProtocols", "Status: 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"},
+    {"StatusEarlyHints", "Status: 103\r\nLink: </s.css>\r\n\r\n"},
+    {"StatusLastInterim", "Status: 199\r\n\r\n"},
     {"StatusDigitsThenText", "Status: 200OK\r\n\r\n"},
     {"OversizedBlock", "X-Big: " + std::string(CGI_MAX_HEADER_BLOCK, 'b') + "\r\n\r\n"},
     {"LoneCarriageReturn", "X-A: 1\r\rX-B: 2\r\n\r\n"},
@@ -284,6 +289,56 @@ TEST_F(CgiOutput, ClientThatLeavesEndsTheRequest)
             EXPECT_TRUE(link->flags & CONN_CLOSE_NOW) << name;
             EXPECT_EQ(link->user_data, nullptr) << name;
             EXPECT_EQ(hc->endpoint_kind, ENDPOINT_NONE) << name;
+        }
+    }
+}
+
+// A reply that ends with its head (a 304, any reply to HEAD) ends the request there: what
+// the program writes after the head goes nowhere, and its link closes, which ends the
+// program. A 304's head says what the connection does, as any 304's does, and drops the
+// length of a body that does not follow; a reply to HEAD keeps the close its head says.
+TEST_F(CgiOutput, ReplyThatEndsWithItsHeadEndsTheRequest)
+{
+    const std::string not_modified = "Status: 304\r\nETag: \"v1\"\r\nContent-Length: 9\r\n\r\ncgi body\n";
+    const std::string ok = "Content-Type: text/plain\r\nContent-Length: 9\r\n\r\ncgi body\n";
+    struct Row {
+        const char* name;
+        const char* method;
+        int keep_alive;  // the connection's decision as intake left it
+        std::string output;
+        std::string reply;
+        bool closes;
+    };
+    const Row rows[] = {
+        {"NotModifiedOnAKeptConnection", "GET", 1, not_modified,
+         "HTTP/1.1 304 OK\r\nStatus: 304\r\nETag: \"v1\"\r\n\r\n", false},
+        {"NotModifiedOnAClosingConnection", "GET", 0, not_modified,
+         "HTTP/1.1 304 OK\r\n" + CLOSE_LINE + "Status: 304\r\nETag: \"v1\"\r\n\r\n", true},
+        {"NotModifiedToHead", "HEAD", 1, not_modified,
+         "HTTP/1.1 304 OK\r\nStatus: 304\r\nETag: \"v1\"\r\n\r\n", false},
+        {"Head", "HEAD", 1, ok, "HTTP/1.1 200 OK\r\n" + CLOSE_LINE + "Content-Type: text/plain\r\nContent-Length: 9\r\n\r\n",
+         true},
+    };
+    for (const Row& row : rows) {
+        for (size_t piece : {size_t{0}, size_t{1}}) {
+            const std::string name = std::string(row.name) + " piece " + std::to_string(piece);
+            fresh_records();
+            char method[8];
+            snprintf(method, sizeof method, "%s", row.method);
+            char version[] = "1.1";
+            hc->request_info.request_method = method;
+            hc->request_info.http_version = version;
+            hc->keep_alive = row.keep_alive;
+            program_writes(row.output, piece);
+            EXPECT_EQ(sent(), EARLIER + row.reply) << name;
+            EXPECT_FALSE(held()) << name;
+            EXPECT_EQ((client->flags & (CONN_CLOSE_WHEN_SENT | CONN_CLOSE_NOW)) != 0, row.closes) << name;
+            EXPECT_TRUE(link->flags & CONN_CLOSE_NOW) << name;
+            EXPECT_EQ(link->user_data, nullptr) << name;
+            EXPECT_EQ(hc->endpoint_kind, ENDPOINT_NONE) << name;
+            EXPECT_EQ(hc->request_info.request_method, nullptr) << name << ": the request was finished";
+            program_writes("more");
+            EXPECT_EQ(sent(), EARLIER + row.reply) << name;
         }
     }
 }
