@@ -4,10 +4,13 @@
 #include "engine/dav_href.h"
 #include "engine/directory_listing.h"
 #include "engine/error_reply.h"
+#include "engine/file_reply.h"
 #include "engine/http_records.h"
 #include "engine/http_server.h"
 #include "engine/listing_text.h"
+#include "engine/precondition.h"
 #include "engine/reply.h"
+#include "engine/request_end.h"
 #include "engine/text_helpers.h"
 
 namespace {
@@ -36,6 +39,39 @@ char* escaped_copy(const char* text)
     if (out != nullptr && xml_escape(text, out, size) < 0)
         out[0] = '\0';
     return out;
+}
+
+// The conditions of a listing. A page made afresh for each request has no entity tag
+// and no modification date: an If-Match other than "*" fails, If-None-Match: * gives 304,
+// and the date conditions are left out, as for any representation without a date (RFC
+// 9110 13.1.3, 13.1.4). Result: true when answered (the request is ended).
+bool answer_listing_preconditions(HttpConnection* hc)
+{
+    RequestInfo* request = &hc->request_info;
+    RequestInfo undated = *request;
+    undated.num_headers = 0;
+    const int count = request->num_headers < MAX_REQUEST_HEADERS ? request->num_headers : MAX_REQUEST_HEADERS;
+    for (int i = 0; i < count; ++i) {
+        const char* name = request->headers[i].name;
+        if (name != nullptr &&
+            (compare_nocase(name, "If-Modified-Since") == 0 || compare_nocase(name, "If-Unmodified-Since") == 0))
+            continue;
+        undated.headers[undated.num_headers++] = request->headers[i];
+    }
+    const ResourceState page{1, "", 0};
+    switch (evaluate_preconditions(&undated, &page)) {
+    case PRECONDITION_PROCEED:
+        return false;
+    case PRECONDITION_NOT_MODIFIED:
+        request->status_code = 304;
+        reply_printf(request, "HTTP/1.1 304 Not Modified\r\n%s\r\n", reply_connection_line(hc, 0));
+        finish_request(hc);
+        return true;
+    case PRECONDITION_FAILED:
+        refuse_precondition(hc);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -71,6 +107,8 @@ void print_listing_row(HttpConnection* hc, const char* path, const DirEntry* ent
 void send_listing(HttpConnection* hc, const char* path)
 {
     RequestInfo* request = &hc->request_info;
+    if (answer_listing_preconditions(hc))
+        return;
     if (!listing_may_start(hc->server->listing_bytes)) {
         send_error_reply(hc, 503, nullptr);
         return;

@@ -701,6 +701,35 @@ class Listing(unittest.TestCase):
         self.assertIn("&nbsp;&nbsp;1023</td>", text)
         self.assertIn("&nbsp;&nbsp;[DIRECTORY]</td>", text)
 
+    def test_preconditions(self):
+        # A page made for each request has no entity tag and no date: only "*" matches
+        # it, and the date conditions are left out.
+        later, earlier = http_date(MTIME + 10 ** 9), http_date(MTIME - 10 ** 6)
+        cases = [
+            ("If-Match", '"zzz"', 412),
+            ("If-Match", '"zzz", W/"y"', 412),
+            ("If-Match", "*", 200),
+            ("If-None-Match", "*", 304),
+            ("If-None-Match", '"zzz"', 200),
+            ("If-None-Match", 'W/"zzz", "y"', 200),
+            ("If-Modified-Since", later, 200),
+            ("If-Modified-Since", earlier, 200),
+            ("If-Unmodified-Since", later, 200),
+            ("If-Unmodified-Since", earlier, 200),
+        ]
+        for method in ("GET", "HEAD"):
+            for name, value, expected in cases:
+                with self.subTest(method=method, header="%s: %s" % (name, value)):
+                    status, headers, body = self.server.get("/", [(name, value)], method)
+                    self.assertEqual(status, expected)
+                    if expected == 200:
+                        self.assertIn(("Transfer-Encoding", "chunked"), headers)
+                        self.assertEqual(body.endswith(b"</td></tr>\n\r\n0\r\n\r\n"), method == "GET", body[-40:])
+                        self.assertEqual(body == b"", method == "HEAD")
+                    else:
+                        self.assertEqual(body, b"")
+                        self.assertNotIn("Content-Type", dict(headers))
+
     def test_uri_is_escaped_in_the_page(self):
         os.makedirs(os.path.join(self.tree.root, "<b>"), exist_ok=True)
         page = self.page("/%3cb%3e/")
