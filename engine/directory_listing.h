@@ -114,10 +114,11 @@ DirectoryReply* new_directory_reply(DirectoryReplyKind kind, const char* path);
 void start_directory_reply(HttpConnection* hc, DirectoryReply* reply);
 
 // Makes pieces of hc's directory reply while the send buffer holds at most
-// DIRECTORY_QUEUE_LIMIT bytes, up to DIRECTORY_PIECES_PER_PASS of them (a datagram's
-// reply whole, since its bytes leave at once and its records end with the call); after
-// the reply's end, finishes the request. Called on every poll pass of an
-// ENDPOINT_DIRECTORY connection.
+// DIRECTORY_QUEUE_LIMIT bytes, up to DIRECTORY_PIECES_PER_PASS of them; after the reply's
+// end, finishes the request. Called on every poll pass of an ENDPOINT_DIRECTORY
+// connection. A datagram's records end with its call, so its reply gets this one share:
+// a reply larger than that ends unfinished (no last chunk), and one datagram, whatever
+// its sender's address, costs the serving thread no more than a pass of a connection.
 void send_directory_piece(HttpConnection* hc);
 
 // Ends the walk and frees the record and all it holds (null is ignored). Called when the

@@ -36,8 +36,7 @@ void send_directory_piece(HttpConnection* hc)
     DirectoryReply* reply = hc->endpoint.directory;
     NetConnection* conn = hc->net;
     conn->flags &= ~static_cast<uint32_t>(CONN_AWAIT_ROOM);
-    const bool whole = (conn->flags & CONN_DATAGRAM) != 0;
-    for (int made = 0; whole || made < DIRECTORY_PIECES_PER_PASS; ++made) {
+    for (int made = 0; made < DIRECTORY_PIECES_PER_PASS; ++made) {
         if (conn->send_buf.length > DIRECTORY_QUEUE_LIMIT || (conn->flags & CONN_CLOSE_NOW))
             return;
         // Once the head of a reply to HEAD is out, every row would be made only to be

@@ -2,6 +2,7 @@
 listing unread, and listings asked for by datagram. The server's own figures (CPU time,
 resident size, descriptors) show what the load costs it."""
 
+import contextlib
 import os
 import shutil
 import socket
@@ -147,6 +148,53 @@ class ListingsUnderLoad(unittest.TestCase):
             c.close()
         held.clear()
         self.assertTrue(wait_for(lambda: get(port, "/few/")[0] == 200))
+
+    def test_a_datagram_costs_at_most_a_share_of_a_listing(self):
+        udp_port = free_udp_port()
+        pid, port = self.start("listening_port=127.0.0.1:0,udp://127.0.0.1:%d" % udp_port)
+        one_listing = self.full_listing_cpu(pid, port)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            s.settimeout(TIMEOUT)
+
+            def ask(target):
+                s.sendto(b"GET %s HTTP/1.1\r\n\r\n" % target, ("127.0.0.1", udp_port))
+
+            def take_until(pattern):
+                got = []
+                while not got or pattern not in got[-1]:
+                    got.append(s.recv(65536))
+                return got
+
+            # A small directory's page comes whole, one datagram per piece.
+            ask(b"/few/")
+            page = b"".join(take_until(b"0\r\n\r\n"))
+            self.assertEqual(status_of(page), 200)
+            self.assertRegex(page, rb'(?s)a\.txt</a>.*b\.txt</a>.*\r\n0\r\n\r\n$')
+            # A large one costs one share each: the server stays the others', the page
+            # ends unfinished.
+            before = engine_process.cpu_seconds(pid)
+            datagrams = 20
+            for _ in range(datagrams):
+                ask(b"/big/")
+                self.assertEqual(status_of(take_until(b"HTTP/1.1 ")[-1]), 200)
+            # Served once the last datagram's work is done: the thread is one.
+            self.assertEqual(get(port, "/small.txt"), (200, SMALL))
+            spent = engine_process.cpu_seconds(pid) - before
+            self.assertLess(spent, one_listing, "%.2f s for %d datagrams, %.2f s for one listing"
+                            % (spent, datagrams, one_listing))
+            s.settimeout(0.2)
+            rest = []
+            with contextlib.suppress(socket.timeout):
+                while len(rest) < 10000:
+                    rest.append(s.recv(65536))
+            self.assertNotIn(b"0\r\n\r\n", rest, "a page came whole")
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 if __name__ == "__main__":
