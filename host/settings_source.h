@@ -19,7 +19,11 @@ public:
     //   the run starts on defaults;
     // - a file holding values Qt cannot read: those values are dropped; the file is
     //   rewritten without them once the original is kept beside it (settings_repair.h),
-    //   and used as read, without them, when it cannot be.
+    //   and used as read, without them, when it cannot be;
+    // - a file holding bytes that are not UTF-8, which its first write would replace: the
+    //   original is kept beside it first, and the file used as read when it cannot be;
+    // - a lock file beside it that would hold up every write (not a regular file, or held
+    //   for seconds): the file is used as read, its writes lost.
     explicit SettingsSource(const QString& path);
     ~SettingsSource();  // out of line, where SettingsInMemory is complete
     SettingsSource(const SettingsSource&) = delete;

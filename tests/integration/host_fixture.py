@@ -160,6 +160,29 @@ def finish(proc, limit=RUN_LIMIT):
     return proc.returncode, out.splitlines()
 
 
+def read_until(proc, label, limit=20.0):
+    """The program's output lines up to and with the first that starts with `label`, read
+    while it runs; None when no such line came within `limit` seconds. finish() returns the
+    lines after them."""
+    fd = proc.stdout.fileno()
+    deadline = time.monotonic() + limit
+    lines, line = [], b""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        # A byte at a time: nothing after the line is taken from finish().
+        byte = os.read(fd, 1) if ready else b""
+        if not byte:
+            break
+        if byte != b"\n":
+            line += byte
+            continue
+        lines.append(line.decode(errors="replace"))
+        if lines[-1].startswith(label):
+            return lines
+        line = b""
+    return None
+
+
 @contextlib.contextmanager
 def killed_if_left_running(proc):
     """Kills the program's process group when the block ends with the program still running

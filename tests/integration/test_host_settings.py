@@ -3,20 +3,34 @@
 files and homes that cannot be written, no home at all, machine port values."""
 import contextlib
 import os
+import signal
 import stat
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import host_fixture as hf  # noqa: E402
 
 NOT_STARTED = "back-ends not started, not recordable:  "
+LONG_MS = 60000
 # Qt cannot decode this value (a list of 2^31-1 entries): reading it throws.
 UNREADABLE = "@Variant(\\0\\0\\0\\t\\x7f\\xff\\xff\\xff)"
 # The sanitizer runtime would end the program at the impossible allocation, where the C
 # library returns null and Qt throws: the failure the program has to survive.
 SANITIZER = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "allocator_may_return_null=1"]))}
+
+
+def recorded_ids(home):
+    """The back-end ids in the orphans record."""
+    ini, found, inside = home.read_ini() or "", [], False
+    for line in ini.splitlines():
+        if line.startswith("["):
+            inside = line == "[orphans]"
+        elif inside and line.startswith(("sbcl=", "python=")):
+            found.append(int(line.split("=", 1)[1]))
+    return [pid for pid in found if pid]
 
 
 def read_only(path):
@@ -74,6 +88,73 @@ class HostSettings(unittest.TestCase):
                 self.assertEqual(text, self.home.read_ini())
                 # No copy kept and no probe left beside it.
                 self.assertEqual([], [f for f in os.listdir(self.home.home) if f.startswith("rlv26.ini.")])
+
+    def test_lock_file_beside_the_settings_file(self):
+        # Qt locks the settings file through rlv26.ini.lock for every write. What is no
+        # regular file there, or a lock that stays held, must not hold up the start nor leave
+        # a back-end running that no record names; a stale lock is Qt's to clear.
+        hf.make_tree(self.inst, quit_ms=LONG_MS)
+        lock = self.home.ini + ".lock"
+
+        def garbage(age):
+            with open(lock, "w") as f:
+                f.write("no lock of Qt's\n")
+            then = time.time() - age
+            os.utime(lock, (then, then))
+
+        cases = [("directory", lambda: os.mkdir(lock), False),
+                 ("dangling link", lambda: os.symlink(os.path.join(self.home.dir, "missing"), lock), False),
+                 ("fifo", lambda: os.mkfifo(lock), False),
+                 ("garbage just written", lambda: garbage(0), False),
+                 ("garbage an hour old", lambda: garbage(3600), True)]
+        for name, make, started in cases:
+            with self.subTest(name), hf.backends_ended_afterwards(self.inst):
+                subprocess.run(["rm", "-rf", lock], check=True)
+                self.home.write_ini("[AMM]\nport=9355\n")
+                make()
+                proc = hf.start(self.home, self.inst)
+                with hf.killed_if_left_running(proc):
+                    lines = hf.read_until(proc, "machine_port: ")
+                    self.assertTrue(lines, "start-up never finished")
+                    if started:
+                        self.assertTrue(hf.wait_until(lambda: len(recorded_ids(self.home)) == 2), "never recorded")
+                    # Whatever runs is recorded.
+                    self.assertEqual(sorted(recorded_ids(self.home)), sorted(hf.backend_processes(self.inst)))
+                    os.kill(proc.pid, signal.SIGTERM)
+                    rc, rest = hf.finish(proc, limit=20)
+                lines += rest
+                self.assertEqual(0, rc, "\n".join(lines))
+                self.assertEqual(started, hf.log_value(lines, "starting srv process: ") is not None, "\n".join(lines))
+                if not started:
+                    self.assertIn(NOT_STARTED + '"settings file not used"', lines)
+                self.assertEqual("[AMM]\nport=9355\n", self.home.read_ini())
+                self.assertTrue(hf.wait_until(lambda: not hf.backend_processes(self.inst), 10), "back-ends left running")
+
+    def test_bytes_that_are_not_utf8_are_kept_before_a_rewrite(self):
+        # A Latin-1 value in a group the program never reads: the first write turns it into
+        # U+FFFD, so the original is kept beside the file first. UTF-8 stays as it is.
+        latin1 = b"[AMM]\nport=9355\n\n[user]\nowner=J\xf6rg\n"
+        utf8 = b"[AMM]\nport=9355\n\n[user]\nowner=J\xc3\xb6rg\n"
+        for text, copied in ((utf8, False), (latin1, True)):
+            with self.subTest(copied=copied):
+                with open(self.home.ini, "wb") as f:
+                    f.write(text)
+                lines = self.run_program()
+                self.assertIsNotNone(hf.log_value(lines, "starting xip process: "), "\n".join(lines))
+                self.assertFalse([line for line in lines if line.startswith(NOT_STARTED)], "\n".join(lines))
+                kept = self.home.ini + ".unreadable"
+                if copied:
+                    self.assertIn('settings file is not all UTF-8, the original kept as:  "%s"' % kept, lines)
+                    with open(kept, "rb") as f:
+                        self.assertEqual(text, f.read())
+                    # What the next start finds is UTF-8: no second copy.
+                    self.run_program()
+                    self.assertEqual(["rlv26.ini", "rlv26.ini.unreadable"], sorted(
+                        f for f in os.listdir(self.home.home) if f.startswith("rlv26.ini")))
+                else:
+                    self.assertFalse(os.path.exists(kept))
+                    with open(self.home.ini, "rb") as f:
+                        self.assertEqual(text, f.read())
 
     def test_no_home_directory_writes_nothing_into_the_root(self):
         # The password entry's home stands in, in a mount namespace where it is a scratch

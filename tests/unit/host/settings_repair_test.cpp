@@ -7,10 +7,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QSettings>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
+
+#include <functional>
 
 // The sanitizer runtime ends the process at an allocation that cannot succeed, where the C
 // library returns null and Qt throws std::bad_alloc: the failure the repair has to survive.
@@ -189,6 +192,70 @@ TEST_F(SettingsSourceFile, UnreadableValuesAreDroppedInMemoryWhenTheFileCannotBe
     EXPECT_EQ(QStringList{QStringLiteral("XIP/show")}, settings.allKeys());
     EXPECT_FALSE(settings.value(QStringLiteral("XIP/show")).toBool());
     EXPECT_EQ(("[AMM]\nport=" + unreadable + "\n[XIP]\nshow=false\n").toStdString(), read(path()).toStdString());
+}
+
+TEST_F(SettingsSourceFile, LockFileThatWouldHoldUpEveryWriteLeavesTheFileUnwritten)
+{
+    // QSettings would wait on each of these for ever (a live holder: for as long as it
+    // holds it); the file is read, and nothing is written to it or beside it.
+    const QByteArray text = "[AMM]\nport=18000\n";
+    const QString lock = path() + QStringLiteral(".lock");
+    struct Case {
+        const char* name;
+        QString made;
+        std::function<bool(const QString&)> make;
+    };
+    QLockFile holder(lock);
+    const Case cases[] = {
+        {"directory", lock, [](const QString& name) { return QDir().mkdir(name); }},
+        {"dangling link", lock, [this](const QString& name) { return QFile::link(dir.filePath("missing"), name); }},
+        {"link to a file", lock,
+         [this](const QString& name) {
+             write(dir.filePath("other"), "x");
+             return QFile::link(dir.filePath("other"), name);
+         }},
+        {"fifo", lock, [](const QString& name) { return mkfifo(QFile::encodeName(name).constData(), 0600) == 0; }},
+        {"fifo to clear a stale lock", lock + QStringLiteral(".rmlock"),
+         [](const QString& name) { return mkfifo(QFile::encodeName(name).constData(), 0600) == 0; }},
+        {"held", lock, [&holder](const QString&) { return holder.tryLock(0); }},
+    };
+    write(path(), text);
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.make(c.made)) << c.name;
+        {
+            const SettingsSource source(path());
+            EXPECT_FALSE(source.keepsWrites()) << c.name;
+            QSettings settings(source.fileName(), QSettings::IniFormat);
+            EXPECT_EQ(18000, settings.value(QStringLiteral("AMM/port")).toInt()) << c.name;
+        }
+        EXPECT_EQ(text.toStdString(), read(path()).toStdString()) << c.name;
+        EXPECT_FALSE(QFileInfo::exists(path() + QStringLiteral(".unreadable"))) << c.name;
+        holder.unlock();
+        QFile::remove(c.made);
+        QDir().rmdir(c.made);
+    }
+    // Without any of them, the file is the run's own; the probe leaves nothing behind.
+    const SettingsSource source(path());
+    EXPECT_TRUE(source.keepsWrites());
+    EXPECT_EQ(QStringList{QStringLiteral("rlv26.ini")},
+              QDir(dir.path()).entryList({QStringLiteral("rlv26.ini*")}, QDir::AllEntries | QDir::System));
+}
+
+TEST_F(SettingsSourceFile, BytesThatAreNotUtf8AreKeptBeforeTheyAreRewritten)
+{
+    // A Latin-1 value comes back as U+FFFD from QSettings' first write; UTF-8, a byte order
+    // mark included, is written back as it was.
+    const QByteArray latin1 = "[AMM]\nport=18000\n[user]\nowner=J\xf6rg\n";
+    const QByteArray utf8 = "\xef\xbb\xbf[AMM]\nport=18000\n[user]\nowner=J\xc3\xb6rg\n";
+    for (const QByteArray& text : {utf8, latin1}) {
+        QFile::remove(path() + QStringLiteral(".unreadable"));
+        write(path(), text);
+        const SettingsSource source(path());
+        EXPECT_TRUE(source.keepsWrites());
+        EXPECT_EQ(text.toStdString(), read(path()).toStdString());
+        EXPECT_EQ((text == latin1 ? text : QByteArray("(none)")).toStdString(),
+                  read(path() + QStringLiteral(".unreadable")).toStdString());
+    }
 }
 
 TEST(SettingsFilePath, HomeOrThePasswordEntryNeverTheRoot)
