@@ -121,10 +121,15 @@ class ConditionalUploadRaces(DavUserCase):
             replies = [request(self.port, "PUT", "/balance.txt", [("If-Match", t)], b"balance=070")[0]
                        for t in stale_tags]
             reads = [request(self.port, "GET", "/balance.txt", [("If-None-Match", t)])[::2] for t in stale_tags]
+            # A download of the first version resumed: the rest of the second must not
+            # be spliced onto it.
+            resumed = [request(self.port, "GET", "/balance.txt", [("Range", "bytes=8-"), ("If-Range", t)])[::2]
+                       for t in stale_tags]
             if int(os.stat(path).st_mtime) == first_second:
                 break
         self.assertEqual(replies, [412, 412])
         self.assertEqual(reads, [(200, b"balance=150")] * 2)
+        self.assertEqual(resumed, [(200, b"balance=150")] * 2)
         with open(path, "rb") as f:
             self.assertEqual(f.read(), b"balance=150")
         # Once the second is over the version has a strong tag, and a write that names
