@@ -98,20 +98,25 @@ Placement place_upload(HttpConnection* hc, PutUpload* upload, int* error)
 {
     std::lock_guard<std::mutex> hold(placement_lock);
     *error = EEXIST;
+    bool replace = false;
     for (int attempt = 0; attempt < PLACEMENT_TRIES; ++attempt) {
         FileStat stat;
         const int exists = stat_utf8(upload->target, &stat) == 0 ? 1 : 0;
         if (!preconditions_hold(hc, &stat, exists))
             return PLACEMENT_REFUSED;
         hc->request_info.status_code = exists ? 200 : 201;
-        *error = exists ? replace_file(upload->temporary, upload->target)
-                        : rename_without_replacing(upload->temporary, upload->target);
+        *error = exists || replace ? replace_file(upload->temporary, upload->target)
+                                   : rename_without_replacing(upload->temporary, upload->target);
         if (*error == 0) {
             upload->temporary[0] = '\0';
             return PLACED;
         }
-        if (*error != EEXIST || exists)
+        if (*error != EEXIST || exists || replace)
             return PLACEMENT_FAILED;
+        // The name is taken: by a file that appeared meanwhile, weighed on the next pass,
+        // or by a name with no status to read (a link to nothing), which holds no
+        // representation and is replaced as before.
+        replace = stat_utf8(upload->target, &stat) != 0;
     }
     return PLACEMENT_FAILED;
 }

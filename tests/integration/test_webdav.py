@@ -294,6 +294,16 @@ class WebDav(WebDavBase):
             self.assertEqual(f.read(), "inside")
         with open(outside) as f:
             self.assertEqual(f.read(), "outside")
+        # A link to nothing holds no file: it is replaced as well, with or without
+        # a condition that nothing be there.
+        for headers in ({}, {"If-None-Match": "*"}):
+            with self.subTest(headers=headers):
+                os.symlink(os.path.join(self.tmp, "nothing-here"), self.path("dangling.txt"))
+                self.assertEqual(self.request("PUT", "/dangling.txt", body=b"inside", headers=headers)[0], 201)
+                self.assertFalse(os.path.islink(self.path("dangling.txt")))
+                with open(self.path("dangling.txt")) as f:
+                    self.assertEqual(f.read(), "inside")
+                os.remove(self.path("dangling.txt"))
 
     def test_put_keeps_the_replaced_file_mode(self):
         with open(self.path("private.txt"), "w") as f:
