@@ -151,6 +151,8 @@ BackendHandle BackendLauncher::launch(const BackendPlan& plan, const char* label
     BackendHandle handle{0, -1};
     if (program.isEmpty() || launch_backend(&request, &handle) != 0)
         showFatal(QStringLiteral("failed to start ip."));
+    else
+        watch_backend(&handle);
     qDebug() << (QByteArray("starting ") + label + " process: ").constData() << static_cast<unsigned>(handle.pid);
     return handle;
 }
@@ -159,4 +161,5 @@ void BackendLauncher::terminate()
 {
     terminate_backend(&srv);
     terminate_backend(&xip);
+    unwatch_backends();
 }

@@ -51,7 +51,8 @@ public:
 
     // Start srv, then xip. A launch that fails (a bare program name not found on PATH
     // among the causes) shows the box "failed to start ip." and leaves that back-end
-    // without a process (id 0).
+    // without a process (id 0). A started back-end is ended if the host aborts
+    // (watch_backend) until terminate ends it.
     void launchSrv();
     void launchXip();
 

@@ -14,6 +14,7 @@
 #include "host/termination_watch.h"
 #include "host/translation.h"
 #include "platform/descriptor_limit.h"
+#include "platform/termination_signals.h"
 #include "service/greeting.h"
 #include "service/machine_api.h"
 
@@ -62,6 +63,8 @@ void launchRecorded(BackendLauncher& backends, QSettings& settings, const QStrin
 // Start-up, event loop and shut-down; returns the event loop's result.
 static int runHost(int argc, char* argv[])
 {
+    // The output may be a pipe whose reader ends first (`rlv26 | tee log`, then Ctrl+C).
+    ignore_closed_pipes();
     prepareQtEnvironment();
     // Qt 5.15 wants the web engine's shared GL context set up before the application object.
     QtWebEngine::initialize();
@@ -100,6 +103,12 @@ static int runHost(int argc, char* argv[])
 
     const QString run = newRunToken();
     BackendLauncher backends;
+    const bool ownsRecord = guard.held();
+    ShutDownSteps shutDown([&backends, &settings, ownsRecord] {
+        backends.terminate();
+        if (ownsRecord)
+            OrphanRecord::remove(settings);
+    });
     backends.prepare(settings, instDir, libDir, xipDir, run);
     launchRecorded(backends, settings, run,
                    !guard.held()             ? QStringLiteral("no single instance lock")
@@ -127,9 +136,7 @@ static int runHost(int argc, char* argv[])
 
     const int result = termination.requested() ? 0 : app.exec();
 
-    backends.terminate();
-    if (guard.held())
-        OrphanRecord::remove(settings);
+    shutDown.take();
     return result;
 }
 

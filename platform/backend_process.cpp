@@ -2,6 +2,7 @@
 
 #include "platform/process.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -114,7 +115,64 @@ int find_recorded(long long pid, const RecordedIdentity* identity)
     return group_member_showing(id, identity);
 }
 
+// The watched back-ends: a slot is free while its pid is 0. The handler may run on any
+// thread while the main thread fills a slot, so the pidfd is stored before the pid.
+std::atomic<int> watched_pids[watched_backend_slots];
+std::atomic<int> watched_pidfds[watched_backend_slots];
+struct sigaction abort_action_before;
+
+void on_abort(int number)
+{
+    const int saved = errno;
+    end_watched_backends();
+    // Blocked while this handler runs, the raised signal waits and then meets the action it
+    // would have met without the handler.
+    sigaction(number, &abort_action_before, nullptr);
+    raise(number);
+    errno = saved;
+}
+
+void watch_aborts()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    struct sigaction action = {};
+    action.sa_handler = on_abort;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGABRT, &action, &abort_action_before);
+}
+
 }  // namespace
+
+void watch_backend(const BackendHandle* handle)
+{
+    if (handle->pid < first_signallable_pid)
+        return;
+    watch_aborts();
+    for (int i = 0; i < watched_backend_slots; ++i) {
+        if (watched_pids[i].load() == 0) {
+            watched_pidfds[i].store(handle->pidfd);
+            watched_pids[i].store(handle->pid);
+            return;
+        }
+    }
+}
+
+void unwatch_backends()
+{
+    for (int i = 0; i < watched_backend_slots; ++i)
+        watched_pids[i].store(0);
+}
+
+void end_watched_backends()
+{
+    for (int i = 0; i < watched_backend_slots; ++i) {
+        const BackendHandle handle = {watched_pids[i].exchange(0), watched_pidfds[i].load()};
+        terminate_backend(&handle);
+    }
+}
 
 bool environment_shows(const char* block, size_t size, const RecordedIdentity* identity)
 {

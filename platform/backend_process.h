@@ -33,6 +33,18 @@ int launch_backend(const BackendLaunch* launch, BackendHandle* handle);
 // them. Result: 1 when the signal was delivered, 0 otherwise (no handle, already gone).
 int terminate_backend(const BackendHandle* handle);
 
+// Back-ends ended when the process aborts (a fatal message, a failed check): a SIGABRT
+// handler, installed with the first watch, sends each watched back-end and its group SIGKILL
+// as terminate_backend does, then lets the abort go on as it would have. Up to
+// watched_backend_slots handles at once; watch and unwatch on the main thread only.
+constexpr int watched_backend_slots = 4;
+void watch_backend(const BackendHandle* handle);
+void unwatch_backends();
+
+// Ends every watched back-end now and stops watching it; the handler's own step, for any
+// other end of the process that cannot do more. Async-signal-safe; any thread.
+void end_watched_backends();
+
 // What an earlier run's back-end must show in its environment before anything is done to
 // it: every `NAME=value` text of `required_env` (null-terminated), and no variable named
 // `absent_name` at all (null: no such condition).

@@ -74,3 +74,11 @@ int take_termination_signal(int fd)
         return last;
     }
 }
+
+void ignore_closed_pipes()
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}

@@ -11,3 +11,9 @@ int watch_termination_signals();
 
 // Drains the read end. Result: the last signal number waiting there, 0 when none.
 int take_termination_signal(int fd);
+
+// A write into a pipe or socket whose reader has gone (the program's output piped into a
+// reader that ended first) fails with EPIPE instead of ending the whole process by SIGPIPE
+// before it has ended its back-ends. Child processes get the default action back when they
+// are started (process.h). Call first thing in main, while the process has one thread.
+void ignore_closed_pipes();

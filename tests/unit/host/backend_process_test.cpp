@@ -1,5 +1,7 @@
 #include "platform/backend_process.h"
 
+#include "host/termination_watch.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -9,7 +11,12 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <csignal>
+#include <fcntl.h>
+#include <cstdlib>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -202,6 +209,64 @@ TEST_F(BackendGroup, RecordedGroupIsEndedEvenOnceItsLeaderIsGone)
         EXPECT_TRUE(recorded_backend_runs(handle.pid, &identity)) << leaderEnds;
         EXPECT_EQ(1, terminate_recorded_backend(handle.pid, &identity)) << leaderEnds;
         EXPECT_TRUE(waitFor([&] { return ended(handle.pid) && ended(helper); })) << leaderEnds;
+    }
+}
+
+// A host that ends by exit() (a library's choice) or abort() (a fatal message) while its
+// back-end runs: the back-end and what it started end with it. The host is a child of the
+// test; its back-end's id comes back through a pipe, the helper's through the report.
+TEST_F(BackendGroup, BackendsEndWithAHostThatExitsOrAborts)
+{
+    struct Ending {
+        const char* name;
+        int signal;  // 0: exits with status 3 after the shut-down steps
+    };
+    for (const Ending& ending : {Ending{"exit", 0}, Ending{"abort", SIGABRT}}) {
+        QFile::remove(report);
+        QFile file(script);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("#!/bin/sh\nsleep 60 &\necho $! > \"$REPORT.tmp\"\nmv \"$REPORT.tmp\" \"$REPORT\"\nexec sleep 60\n");
+        file.close();
+        int fds[2];
+        ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));  // the back-end must not hold the write end
+        const pid_t host = fork();
+        ASSERT_GE(host, 0);
+        if (host == 0) {
+            close(fds[0]);
+            BackendHandle handle;
+            if (launch(script, false, &handle) != 0)
+                _exit(100);
+            watch_backend(&handle);
+            if (!waitFor([&] { return QFileInfo::exists(report); }))
+                _exit(101);
+            const ShutDownSteps steps([&] { (void)!write(fds[1], "S", 1); });
+            (void)!write(fds[1], &handle.pid, sizeof handle.pid);
+            if (ending.signal)
+                abort();
+            std::exit(3);
+        }
+        close(fds[1]);
+        int backend = 0;
+        EXPECT_EQ(static_cast<ssize_t>(sizeof backend), read(fds[0], &backend, sizeof backend)) << ending.name;
+        char step = 0;
+        const ssize_t stepped = read(fds[0], &step, 1);
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(host, waitpid(host, &status, 0));
+        if (ending.signal) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ending.signal) << status;
+            EXPECT_EQ(0, stepped);
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+            EXPECT_EQ(1, stepped);
+            EXPECT_EQ('S', step);
+        }
+        helper = reportLines().value(0).toInt();
+        ASSERT_GT(backend, 1) << ending.name;
+        ASSERT_GT(helper, 1) << ending.name;
+        EXPECT_TRUE(waitFor([&] { return ended(backend) && ended(helper); })) << ending.name;
+        if (!ended(backend))
+            kill(-backend, SIGKILL);
     }
 }
 
