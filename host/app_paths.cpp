@@ -13,6 +13,16 @@ QDir subDir(const QDir& base, const char* name)
     return QDir(base.absoluteFilePath(QString::fromLatin1(name)));
 }
 
+// The installation as one spelling names it: through a link, or a path with a link in it,
+// it is the same installation with the same back-ends, recognised by the paths in their
+// environment. A directory that does not exist is kept as given, made absolute.
+QDir installationDir(const QString& path)
+{
+    const QDir dir(path);
+    const QString canonical = dir.canonicalPath();
+    return QDir(canonical.isEmpty() ? dir.absolutePath() : canonical);
+}
+
 }  // namespace
 
 bool resolveAppPaths(const QString& applicationDirPath, const QStringList& arguments, AppPaths* paths)
@@ -29,7 +39,7 @@ bool resolveAppPaths(const QString& applicationDirPath, const QStringList& argum
     const bool parsed = parser.parse(arguments);
     if (parser.isSet(instOption)) {
         const QStringList values = parser.values(instOption);
-        paths->instDir = QDir(values.isEmpty() ? QString() : values.last());
+        paths->instDir = installationDir(values.isEmpty() ? QString() : values.last());
     }
 
     paths->binDir = subDir(paths->instDir, "bin");

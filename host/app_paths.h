@@ -16,7 +16,8 @@ struct AppPaths {
 };
 
 // Works out the directories from the executable's directory and the arguments (the first
-// one is the program). Returns false when the command line could not be parsed; the
+// one is the program). The option's directory is taken canonical, links resolved, when it
+// exists (the executable's directory is so already). Returns false when the command line could not be parsed; the
 // directories are filled either way, with whatever the parser accepted.
 bool resolveAppPaths(const QString& applicationDirPath, const QStringList& arguments, AppPaths* paths);
 

@@ -45,6 +45,7 @@ constexpr int runTokenWords = 4;  // 128 random bits
 }  // namespace
 
 const QString runTokenName = QStringLiteral("RLV26_RUN");
+const QString settingsFileName = QStringLiteral("RLV26_SETTINGS");
 
 QString newRunToken()
 {
@@ -53,12 +54,15 @@ QString newRunToken()
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex());
 }
 
-QList<QPair<QString, QString>> backendEnvironment(const QDir& installation, const QString& run)
+QList<QPair<QString, QString>> backendEnvironment(const QDir& installation, const QString& run,
+                                                  const QString& settingsFile)
 {
     QList<QPair<QString, QString>> environment{{QStringLiteral("HOME"), joined(installation, "home")},
                                                {QStringLiteral("SBCL_HOME"), joined(installation, "sbcl")}};
     if (!run.isEmpty())
         environment.append({runTokenName, run});
+    if (!settingsFile.isEmpty())
+        environment.append({settingsFileName, settingsFile});
     return environment;
 }
 
@@ -111,6 +115,7 @@ void BackendLauncher::prepare(QSettings& settings, const QDir& inst, const QDir&
 {
     installation = inst;
     run = runToken;
+    settingsFile = settings.fileName();
     plans = planBackends(settings, inst, lib, xipDir);
     qDebug() << "using core:" << plans.coreFile;
     qDebug() << "using init:" << plans.initFile;
@@ -133,7 +138,7 @@ BackendHandle BackendLauncher::launch(const BackendPlan& plan, const char* label
     // The child gets its environment directly: the host's own stays untouched, since
     // other threads of the host may be reading it.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const auto& variable : backendEnvironment(installation, run))
+    for (const auto& variable : backendEnvironment(installation, run, settingsFile))
         environment.insert(variable.first, variable.second);
 
     const QString program = programPath(plan.executable);

@@ -32,20 +32,26 @@ struct BackendPlans {
 // later run's left-over apart from the back-ends of any other run, of this installation too.
 extern const QString runTokenName;
 
+// The variable that carries the settings file's path (the file whose record names them)
+// into the back-ends' environment: a record copied into another home names back-ends that
+// are not that home's to end.
+extern const QString settingsFileName;
+
 // A token that names one run of the host among all others: 32 random hexadecimal digits.
 QString newRunToken();
 
 // HOME and SBCL_HOME as both back-ends get them ("home" and "sbcl" of the installation),
-// and the run's token when one is given.
-QList<QPair<QString, QString>> backendEnvironment(const QDir& installation, const QString& run = QString());
+// then the run's token and the settings file's path, each when one is given.
+QList<QPair<QString, QString>> backendEnvironment(const QDir& installation, const QString& run = QString(),
+                                                  const QString& settingsFile = QString());
 
 // Works out both launches from the directories and the XIP and RLV26 settings groups.
 BackendPlans planBackends(QSettings& settings, const QDir& installation, const QDir& lib, const QDir& xip);
 
 class BackendLauncher {
 public:
-    // Plans both launches and logs the core and init files; `run` goes into both
-    // back-ends' environment.
+    // Plans both launches and logs the core and init files; `run` and the settings' file
+    // name go into both back-ends' environment.
     void prepare(QSettings& settings, const QDir& installation, const QDir& lib, const QDir& xip,
                  const QString& run);
 
@@ -67,6 +73,7 @@ private:
 
     QDir installation;
     QString run;
+    QString settingsFile;
     BackendPlans plans;
     BackendHandle srv = {0, -1};
     BackendHandle xip = {0, -1};

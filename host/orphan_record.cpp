@@ -24,14 +24,23 @@ const QString runKey = QStringLiteral("run");
 struct PlatformIdentity {
     const OrphanRecord::Identity texts;
     std::vector<const char*> required;
+    std::vector<const char*> ifSet;
     RecordedIdentity view;
 
     explicit PlatformIdentity(OrphanRecord::Identity identity) : texts(std::move(identity))
     {
-        for (const QByteArray& text : texts.required)
-            required.push_back(text.constData());
-        required.push_back(nullptr);
-        view = {required.data(), texts.absent.isEmpty() ? nullptr : texts.absent.constData()};
+        required = cArray(texts.required);
+        ifSet = cArray(texts.ifSet);
+        view = {required.data(), texts.absent.isEmpty() ? nullptr : texts.absent.constData(), ifSet.data()};
+    }
+
+    static std::vector<const char*> cArray(const std::vector<QByteArray>& items)
+    {
+        std::vector<const char*> array;
+        for (const QByteArray& text : items)
+            array.push_back(text.constData());
+        array.push_back(nullptr);
+        return array;
     }
     PlatformIdentity(const PlatformIdentity&) = delete;
     PlatformIdentity& operator=(const PlatformIdentity&) = delete;
@@ -58,6 +67,14 @@ bool recordInFile(const QString& path, const QString& run, unsigned srvId, unsig
     written.beginGroup(groupName);
     return written.value(sbclKey).toString() == QString::number(srvId) &&
            written.value(pythonKey).toString() == QString::number(xipId) && written.value(runKey).toString() == run;
+}
+
+// Started for the settings file, unless started before back-ends were told theirs.
+std::vector<QByteArray> settingsFileCondition(const QString& settingsFile)
+{
+    if (settingsFile.isEmpty())
+        return {};
+    return {environmentText(settingsFileName, settingsFile)};
 }
 
 void removeRunKeys(QSettings& settings)
@@ -87,9 +104,10 @@ QList<OrphanRecord::Entry> OrphanRecord::entries(QSettings& settings)
     return found;
 }
 
-OrphanRecord::Identity OrphanRecord::installationIdentity(const QDir& installation, const QString& run)
+OrphanRecord::Identity OrphanRecord::installationIdentity(const QDir& installation, const QString& run,
+                                                          const QString& settingsFile)
 {
-    Identity identity;
+    Identity identity{{}, QByteArray(), settingsFileCondition(settingsFile)};
     for (const auto& variable : backendEnvironment(installation, run))
         identity.required.push_back(environmentText(variable.first, variable.second));
     if (run.isEmpty())
@@ -97,9 +115,9 @@ OrphanRecord::Identity OrphanRecord::installationIdentity(const QDir& installati
     return identity;
 }
 
-OrphanRecord::Identity OrphanRecord::runIdentity(const QString& run)
+OrphanRecord::Identity OrphanRecord::runIdentity(const QString& run, const QString& settingsFile)
 {
-    return {{environmentText(runTokenName, run)}, QByteArray()};
+    return {{environmentText(runTokenName, run)}, QByteArray(), settingsFileCondition(settingsFile)};
 }
 
 void OrphanRecord::killLeftOvers(QSettings& settings, const QDir& installation)
@@ -109,10 +127,10 @@ void OrphanRecord::killLeftOvers(QSettings& settings, const QDir& installation)
         // A recorded id is ended only while its process (or, that one gone, the rest of
         // its group) still shows the recorded run's back-end environment: the id may
         // belong to an unrelated program by now, or to another run's back-end.
-        const PlatformIdentity ours(installationIdentity(installation, entry.run));
+        const PlatformIdentity ours(installationIdentity(installation, entry.run, settings.fileName()));
         const int ended = terminate_recorded_backend(entry.id, &ours.view);
         qDebug() << "sbcl kill:" << entry.id << " with: " << ended;
-        const PlatformIdentity ofItsRun(runIdentity(entry.run));
+        const PlatformIdentity ofItsRun(runIdentity(entry.run, settings.fileName()));
         const bool another = !ended && !entry.run.isEmpty() && recorded_backend_runs(entry.id, &ofItsRun.view);
         settings.remove(entry.key);
         if (another)

@@ -3,7 +3,10 @@
 //
 // The group holds `sbcl` and `python`, the ids of this run's srv and xip, and `run`, the
 // token in their environment that tells them apart from any later process of the same id.
-// A record without `run` was written before back-ends carried a token. Back-ends of another
+// Their environment also names the settings file that holds the record, so a record copied
+// into another home names no back-end of that home's. A record without `run` was written
+// before back-ends carried a token; back-ends that carry a token but no settings file's
+// path were started before they were given one. Back-ends of another
 // installation that a start finds still running are kept for that installation's next
 // start as `sbcl.TOKEN` and `python.TOKEN`, under their own run's token.
 #pragma once
@@ -32,23 +35,27 @@ struct Entry {
 QList<Entry> entries(QSettings& settings);
 
 // The environment texts that show a process to be a recorded back-end: `required` every
-// NAME=value it carries, `absent` a variable it must not carry (empty: none).
+// NAME=value it carries, `absent` a variable it must not carry (empty: none), `ifSet` the
+// NAME=value texts it carries unless it carries no such NAME at all.
 struct Identity {
     std::vector<QByteArray> required;
     QByteArray absent;
+    std::vector<QByteArray> ifSet;
 };
 
-// A back-end of this installation from the entry's run; for a record of an older run, one
-// of this installation that carries no run token at all (a back-end of a later run names
-// its own run in the record).
-Identity installationIdentity(const QDir& installation, const QString& run);
+// A back-end of this installation from the entry's run, started for the settings file
+// `settingsFile`; for a record of an older run, one of this installation that carries no
+// run token at all (a back-end of a later run names its own run in the record).
+Identity installationIdentity(const QDir& installation, const QString& run, const QString& settingsFile);
 
-// A back-end of the run with the token `run`, of whichever installation.
-Identity runIdentity(const QString& run);
+// A back-end of the run with the token `run`, of whichever installation, started for the
+// settings file `settingsFile`.
+Identity runIdentity(const QString& run, const QString& settingsFile);
 
-// Ends the recorded back-ends that are this installation's, each with everything it
-// started, and logs one "sbcl kill:" line for each entry. Entries whose back-end still
-// runs for another installation stay recorded, the others are removed; writes the file.
+// Ends the recorded back-ends that are this installation's and this settings file's, each
+// with everything it started, and logs one "sbcl kill:" line for each entry. Entries whose
+// back-end still runs for another installation stay recorded, the others are removed;
+// writes the file.
 void killLeftOvers(QSettings& settings, const QDir& installation);
 
 // Records the two process ids (0 for a back-end that did not start) with the run's token

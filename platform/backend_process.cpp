@@ -115,6 +115,34 @@ int find_recorded(long long pid, const RecordedIdentity* identity)
     return group_member_showing(id, identity);
 }
 
+// The entry of the NUL-separated environment block that sets the variable whose name is
+// the first `name_length` bytes of `name`; null when none does.
+const char* environment_variable(const char* block, size_t size, const char* name, size_t name_length)
+{
+    for (size_t start = 0; name_length > 0 && start < size;) {
+        const char* item = block + start;
+        const size_t length = strnlen(item, size - start);
+        if (length > name_length && item[name_length] == '=' && std::memcmp(item, name, name_length) == 0)
+            return item;
+        start += length + 1;
+    }
+    return nullptr;
+}
+
+// Whether the block holds the `NAME=value` text as one whole entry.
+bool environment_holds(const char* block, size_t size, const char* text)
+{
+    const size_t text_length = std::strlen(text);
+    for (size_t start = 0; start < size;) {
+        const char* item = block + start;
+        const size_t length = strnlen(item, size - start);
+        if (length == text_length && std::memcmp(item, text, length) == 0)
+            return true;
+        start += length + 1;
+    }
+    return false;
+}
+
 // The watched back-ends: a slot is free while its pid is 0. The handler may run on any
 // thread while the main thread fills a slot, so the pidfd is stored before the pid.
 std::atomic<int> watched_pids[watched_backend_slots];
@@ -178,31 +206,17 @@ bool environment_shows(const char* block, size_t size, const RecordedIdentity* i
 {
     if (size == 0)
         return false;
-    const size_t absent_length = identity->absent_name ? std::strlen(identity->absent_name) : 0;
-    size_t required_count = 0;
-    for (const char* const* entry = identity->required_env; *entry; ++entry)
-        ++required_count;
-    size_t matched = 0;
     for (const char* const* entry = identity->required_env; *entry; ++entry) {
-        for (size_t start = 0; start < size;) {
-            const char* item = block + start;
-            const size_t length = strnlen(item, size - start);
-            if (length == std::strlen(*entry) && std::memcmp(item, *entry, length) == 0) {
-                ++matched;
-                break;
-            }
-            start += length + 1;
-        }
-    }
-    if (matched != required_count)
-        return false;
-    for (size_t start = 0; absent_length > 0 && start < size;) {
-        const char* item = block + start;
-        const size_t length = strnlen(item, size - start);
-        if (length > absent_length && item[absent_length] == '=' &&
-            std::memcmp(item, identity->absent_name, absent_length) == 0)
+        if (!environment_holds(block, size, *entry))
             return false;
-        start += length + 1;
+    }
+    if (identity->absent_name && environment_variable(block, size, identity->absent_name, std::strlen(identity->absent_name)))
+        return false;
+    for (const char* const* entry = identity->required_if_set; entry && *entry; ++entry) {
+        const char* equals = std::strchr(*entry, '=');
+        const size_t name_length = equals ? static_cast<size_t>(equals - *entry) : std::strlen(*entry);
+        if (environment_variable(block, size, *entry, name_length) && !environment_holds(block, size, *entry))
+            return false;
     }
     return true;
 }

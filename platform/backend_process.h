@@ -46,11 +46,14 @@ void unwatch_backends();
 void end_watched_backends();
 
 // What an earlier run's back-end must show in its environment before anything is done to
-// it: every `NAME=value` text of `required_env` (null-terminated), and no variable named
-// `absent_name` at all (null: no such condition).
+// it: every `NAME=value` text of `required_env` (null-terminated), no variable named
+// `absent_name` at all (null: no such condition), and each `NAME=value` text of
+// `required_if_set` (null-terminated; null: none) unless it carries no NAME at all, as
+// back-ends started before NAME was given to them.
 struct RecordedIdentity {
     const char* const* required_env;
     const char* absent_name;
+    const char* const* required_if_set;
 };
 
 // Whether the NUL-separated environment block (as /proc/PID/environ gives it) shows the

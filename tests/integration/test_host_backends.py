@@ -194,9 +194,13 @@ class HostBackends(unittest.TestCase):
                 running = self.start_long(home=other)
                 with hf.killed_if_left_running(running):
                     ids = recorded(other)
-                    for name, extra in (("older record", ""), ("record of another run", "run=%s\n" % ("5" * 32))):
+                    ids_only = "[orphans]\npython=%d\nsbcl=%d\n" % (ids["python"], ids["sbcl"])
+                    # A copy of that home's file names that very run.
+                    for name, text in (("older record", ids_only),
+                                       ("record of another run", ids_only + "run=%s\n" % ("5" * 32)),
+                                       ("settings file copied from that home", other.read_ini())):
                         with self.subTest(name):
-                            self.home.write_ini("[orphans]\npython=%d\nsbcl=%d\n%s" % (ids["python"], ids["sbcl"], extra))
+                            self.home.write_ini(text)
                             # Ended by a signal once it has recorded its own back-ends: a window
                             # that quits by itself would need the tree's QML rewritten under the
                             # running instance.
@@ -240,6 +244,27 @@ class HostBackends(unittest.TestCase):
             self.assertEqual(2, len([line for line in lines if line.endswith(" with:  1")]), "\n".join(lines))
             self.assert_all_end(first, "the first installation's next start")
             self.assertEqual("[AMM]\nport=9355\n", self.home.read_ini())
+
+    def test_installation_reached_through_a_link_is_the_same_installation(self):
+        real = hf.make_tree(os.path.join(self.home.dir, "real"), quit_ms=LONG_MS)
+        link = os.path.join(self.home.dir, "link")
+        os.symlink(real, link)
+        for first, second in ((link, real), (real, link)):
+            with self.subTest(first=os.path.basename(first)), hf.backends_ended_afterwards(real):
+                hf.make_tree(real, quit_ms=LONG_MS)
+                proc = self.start_long(inst=first)
+                ids = recorded(self.home)
+                self.kill_host(proc)
+                hf.make_tree(real, quit_ms=1500)
+                rc, lines = hf.run(self.home, second)
+                self.assertEqual(0, rc, "\n".join(lines))
+                self.assertIn('Inst dir:  "%s"' % os.path.realpath(real), lines)
+                self.assertEqual(["sbcl kill: %d  with:  1" % ids["python"], "sbcl kill: %d  with:  1" % ids["sbcl"]],
+                                 [line for line in lines if line.startswith("sbcl kill:")])
+                self.assert_all_end(real, "after the start through the other spelling")
+                for pid in ids.values():
+                    self.assertTrue(hf.wait_until(lambda: hf.process_ended(pid), 10))
+                self.assertEqual("[AMM]\nport=9355\n", self.home.read_ini())
 
     def test_backend_is_recorded_before_a_start_up_box_waits(self):
         hf.make_tree(self.inst, quit_ms=LONG_MS)

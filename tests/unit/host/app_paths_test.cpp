@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -59,6 +61,29 @@ TEST(AppPaths, ExecutableAtRootStaysInItsOwnDirectory)
     ASSERT_TRUE(resolveAppPaths("/", {"rlv26"}, &paths));
     EXPECT_EQ("/", paths.instDir.absolutePath().toStdString());
     EXPECT_EQ("/bin", paths.binDir.absolutePath().toStdString());
+}
+
+TEST(AppPaths, InstallationReachedThroughALinkIsTheSameInstallation)
+{
+    // Its back-ends are known by the installation's paths in their environment: every
+    // spelling of one installation must give the same ones.
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString real = QDir(temp.path()).canonicalPath() + "/real";
+    ASSERT_TRUE(QDir().mkpath(real + "/bin"));
+    ASSERT_TRUE(QFile::link(real, temp.filePath("link")));
+    ASSERT_TRUE(QFile::link(temp.path(), temp.filePath("up")));
+    for (const QString& spelling : {real, temp.filePath("link"), temp.filePath("link/"), temp.filePath("up/link"),
+                                    temp.filePath("up/real/bin/..")}) {
+        AppPaths paths;
+        ASSERT_TRUE(resolveAppPaths(exeDir, {"rlv26", "--inst", spelling}, &paths));
+        EXPECT_EQ(real.toStdString(), paths.instDir.absolutePath().toStdString()) << spelling.toStdString();
+        EXPECT_EQ((real + "/rlv26").toStdString(), paths.libDir.absolutePath().toStdString());
+    }
+    // The executable's own directory through a link: the installation above it.
+    AppPaths paths;
+    ASSERT_TRUE(resolveAppPaths(real + "/bin", {"rlv26"}, &paths));
+    EXPECT_EQ(real.toStdString(), paths.instDir.absolutePath().toStdString());
 }
 
 }  // namespace

@@ -82,6 +82,12 @@ TEST(BackendEnvironment, HomeAndSbclHomeOfTheInstallation)
     EXPECT_EQ("/opt/x/home", environment[0].second);
     EXPECT_EQ("SBCL_HOME", environment[1].first);
     EXPECT_EQ("/opt/x/sbcl", environment[1].second);
+
+    // A run's back-ends also carry its token and the settings file that records them.
+    const auto ofRun = backendEnvironment(QDir("/opt/x"), "ab12", "/home/a/rlv26.ini");
+    ASSERT_EQ(4, ofRun.size());
+    EXPECT_EQ(qMakePair(QString("RLV26_RUN"), QString("ab12")), ofRun[2]);
+    EXPECT_EQ(qMakePair(QString("RLV26_SETTINGS"), QString("/home/a/rlv26.ini")), ofRun[3]);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST_F(BackendProcess, MissingOrNonExecutableProgramFailsAtOnce)
 TEST(BackendProcessIds, UnsafeIdsAreNeverSignalled)
 {
     const char* required[] = {nullptr};
-    const RecordedIdentity anything{required, nullptr};
+    const RecordedIdentity anything{required, nullptr, nullptr};
     for (long long id : {0LL, -1LL, 1LL, -12345LL, static_cast<long long>(current_process_id()), 1LL << 40}) {
         EXPECT_FALSE(recorded_backend_runs(id, &anything)) << id;
         EXPECT_EQ(0, terminate_recorded_backend(id, &anything)) << id;
@@ -156,7 +156,7 @@ TEST_F(BackendProcess, RecordedIdIsEndedOnlyWithTheBackendEnvironment)
     ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(report); }));
 
     const char* required[] = {"HOME=/inst/home", "SBCL_HOME=/inst/sbcl", nullptr};
-    const RecordedIdentity identity{required, nullptr};
+    const RecordedIdentity identity{required, nullptr, nullptr};
     EXPECT_EQ(0, terminate_recorded_backend(stranger.pid, &identity));
     EXPECT_EQ(1, terminate_recorded_backend(ours.pid, &identity));
     EXPECT_TRUE(waitFor([&] { return ended(ours.pid); }));
@@ -205,7 +205,7 @@ TEST_F(BackendGroup, RecordedGroupIsEndedEvenOnceItsLeaderIsGone)
             ASSERT_TRUE(waitFor([&] { return ended(handle.pid); }));
         }
         const char* required[] = {"HOME=/inst/home", nullptr};
-        const RecordedIdentity identity{required, nullptr};
+        const RecordedIdentity identity{required, nullptr, nullptr};
         EXPECT_TRUE(recorded_backend_runs(handle.pid, &identity)) << leaderEnds;
         EXPECT_EQ(1, terminate_recorded_backend(handle.pid, &identity)) << leaderEnds;
         EXPECT_TRUE(waitFor([&] { return ended(handle.pid) && ended(helper); })) << leaderEnds;
@@ -276,6 +276,7 @@ struct EnvironmentRow {
     std::vector<const char*> required;
     const char* absent;
     bool shows;
+    std::vector<const char*> ifSet = {};
 };
 
 class EnvironmentShows : public ::testing::TestWithParam<EnvironmentRow> {};
@@ -285,12 +286,15 @@ TEST_P(EnvironmentShows, Row)
     const EnvironmentRow& row = GetParam();
     std::vector<const char*> required = row.required;
     required.push_back(nullptr);
-    const RecordedIdentity identity{required.data(), row.absent};
+    std::vector<const char*> ifSet = row.ifSet;
+    ifSet.push_back(nullptr);
+    const RecordedIdentity identity{required.data(), row.absent, ifSet.data()};
     EXPECT_EQ(row.shows, environment_shows(row.block.data(), row.block.size(), &identity));
 }
 
 const std::string backendBlock("PATH=/bin\0HOME=/i/home\0SBCL_HOME=/i/sbcl\0RLV26_RUN=ab12\0", 56);
 const std::string olderBlock("HOME=/i/home\0SBCL_HOME=/i/sbcl", 30);
+const std::string settingsBlock("HOME=/i/home\0RLV26_SETTINGS=/a/rlv26.ini\0RLV26_RUN=ab12\0", 56);
 
 INSTANTIATE_TEST_SUITE_P(Rows, EnvironmentShows, ::testing::Values(
     EnvironmentRow{"all_required", backendBlock, {"HOME=/i/home", "SBCL_HOME=/i/sbcl", "RLV26_RUN=ab12"}, nullptr, true},
@@ -302,7 +306,15 @@ INSTANTIATE_TEST_SUITE_P(Rows, EnvironmentShows, ::testing::Values(
     EnvironmentRow{"older_run_without_token", olderBlock, {"HOME=/i/home", "SBCL_HOME=/i/sbcl"}, "RLV26_RUN", true},
     EnvironmentRow{"last_entry_unterminated", olderBlock, {"SBCL_HOME=/i/sbcl"}, nullptr, true},
     EnvironmentRow{"empty_block", std::string(), {}, nullptr, false},
-    EnvironmentRow{"nothing_required", olderBlock, {}, nullptr, true}),
+    EnvironmentRow{"nothing_required", olderBlock, {}, nullptr, true},
+    EnvironmentRow{"settings_file_its_own", settingsBlock, {"RLV26_RUN=ab12"}, nullptr, true,
+                   {"RLV26_SETTINGS=/a/rlv26.ini"}},
+    EnvironmentRow{"settings_file_of_another_home", settingsBlock, {"RLV26_RUN=ab12"}, nullptr, false,
+                   {"RLV26_SETTINGS=/b/rlv26.ini"}},
+    EnvironmentRow{"settings_file_a_prefix", settingsBlock, {"RLV26_RUN=ab12"}, nullptr, false,
+                   {"RLV26_SETTINGS=/a/rlv26.in"}},
+    EnvironmentRow{"started_before_settings_files_were_told", backendBlock, {"RLV26_RUN=ab12"}, nullptr, true,
+                   {"RLV26_SETTINGS=/a/rlv26.ini"}}),
     [](const ::testing::TestParamInfo<EnvironmentRow>& info) { return info.param.name; });
 
 }  // namespace

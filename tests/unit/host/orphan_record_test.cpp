@@ -47,22 +47,26 @@ INSTANTIATE_TEST_SUITE_P(Rows, RecordEntries, ::testing::Values(
     EntriesRow{"other_keys_are_no_entries", "run=" + token.toLatin1() + "\nsbclx=3\nsbcl.=4\nsbcl.XY=5\nSbcl=6\n", {}}),
     [](const ::testing::TestParamInfo<EntriesRow>& info) { return info.param.name; });
 
-TEST(RecordIdentity, InstallationAndRun)
+TEST(RecordIdentity, InstallationRunAndSettingsFile)
 {
     const QDir inst(QStringLiteral("/opt/x"));
-    const OrphanRecord::Identity withRun = OrphanRecord::installationIdentity(inst, token);
+    const QString settings = QStringLiteral("/home/a/rlv26.ini");
+    const std::vector<QByteArray> ofTheFile{"RLV26_SETTINGS=/home/a/rlv26.ini"};
+    const OrphanRecord::Identity withRun = OrphanRecord::installationIdentity(inst, token, settings);
     EXPECT_EQ((std::vector<QByteArray>{"HOME=/opt/x/home", "SBCL_HOME=/opt/x/sbcl", "RLV26_RUN=" + token.toLatin1()}),
               withRun.required);
     EXPECT_TRUE(withRun.absent.isEmpty());
+    EXPECT_EQ(ofTheFile, withRun.ifSet);
 
     // A record of an older run names back-ends that carry no token at all.
-    const OrphanRecord::Identity older = OrphanRecord::installationIdentity(inst, QString());
+    const OrphanRecord::Identity older = OrphanRecord::installationIdentity(inst, QString(), settings);
     EXPECT_EQ((std::vector<QByteArray>{"HOME=/opt/x/home", "SBCL_HOME=/opt/x/sbcl"}), older.required);
     EXPECT_EQ("RLV26_RUN", older.absent);
 
-    const OrphanRecord::Identity ofRun = OrphanRecord::runIdentity(token);
+    const OrphanRecord::Identity ofRun = OrphanRecord::runIdentity(token, settings);
     EXPECT_EQ((std::vector<QByteArray>{"RLV26_RUN=" + token.toLatin1()}), ofRun.required);
     EXPECT_TRUE(ofRun.absent.isEmpty());
+    EXPECT_EQ(ofTheFile, ofRun.ifSet);
 }
 
 // Whether the record reached the file is told by the file, whatever QSettings met while
