@@ -110,6 +110,9 @@ static void close_client(NetConnection* conn, HttpConnection* hc)
     raise_event(hc, HTTP_CLOSE);
     conn->flags |= CONN_CLOSE_NOW;
     finish_request(hc);
+    // The record goes for good (the idle or body limit, its socket failed, or the poll
+    // loop has begun its lingering close): no lingering is asked for now.
+    conn->flags &= ~static_cast<uint32_t>(CONN_LINGER);
     hc->net = nullptr;
     std::free(hc);
 }

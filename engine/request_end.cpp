@@ -158,6 +158,28 @@ static void release_request_bytes(HttpConnection* hc, bool keep)
     }
 }
 
+// What the peer may still send that no request will read, for the lingering close: the
+// rest of the body the request announced beyond what has arrived (a reply may come
+// before its body, or without reading it), or, where bytes beyond the request have come
+// or wait unread in the system, more of unknown length. 0 when nothing more is expected.
+static int64_t unread_input(const HttpConnection* hc)
+{
+    const NetConnection* conn = hc->net;
+    if (conn->listener == nullptr || (conn->flags & (CONN_DATAGRAM | CONN_PEER_CLOSED)))
+        return 0;
+    bool more = (conn->flags & CONN_HOLD_INPUT) != 0;
+    int64_t body_to_come = 0;
+    if (hc->head_length > 0 && !hc->request_info.is_websocket) {
+        body_to_come = hc->body_length - (hc->bytes_received - hc->head_length);
+        more = more || body_to_come < 0;
+    } else {
+        more = more || conn->recv_buf.length > 0;
+    }
+    if (body_to_come > 0)
+        return body_to_come + LINGER_EXTRA_BYTES;
+    return more ? LINGER_EXTRA_BYTES : 0;
+}
+
 void finish_after_body(HttpConnection* hc)
 {
     NetConnection* conn = hc->net;
@@ -193,6 +215,7 @@ void finish_request(HttpConnection* hc)
     // A close at once (the idle limit, a reply that lost bytes) is never softened into
     // a close after sending.
     bool close_now = (conn->flags & CONN_CLOSE_NOW) != 0;
+    const int64_t unread = keep ? 0 : unread_input(hc);
 
     close_endpoint(hc);
     if (ri->status_code > 0 && hc->endpoint_kind != ENDPOINT_CLIENT && ri->status_code != 400)
@@ -224,6 +247,7 @@ void finish_request(HttpConnection* hc)
     if (!keep) {
         bool nothing_queued = conn->send_buf.length == 0;
         conn->flags |= (close_now || nothing_queued) ? CONN_CLOSE_NOW : CONN_CLOSE_WHEN_SENT;
+        linger_on_close(conn, unread);
         return;
     }
     if (conn->recv_buf.length > 0)

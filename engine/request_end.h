@@ -9,8 +9,14 @@
 struct HttpConnection;
 struct RequestInfo;
 
-// Most body bytes finish_after_body waits for; a larger rest is cut off by the close.
+// Most body bytes finish_after_body waits for; a larger rest is left to the lingering
+// close (linger_on_close).
 static const int64_t MAX_DISCARDED_BODY = 64 * 1024 * 1024;
+
+// What a connection closing with its peer's input unread reads and drops beyond the rest
+// of the body its request announced (or in all, where no body is known) before it gives
+// up on the peer (linger_on_close).
+static const int64_t LINGER_EXTRA_BYTES = 1024 * 1024;
 
 // Decides what serves the parsed request: the handler (after HTTP_AUTH) unless
 // skip_handler is 1, else the proxy, OPTIONS, or the file service with its
@@ -27,12 +33,13 @@ int run_request_handler(HttpConnection* hc);
 
 // Ends the current request, whatever served it: every service calls this. Then either
 // the next request on the connection is taken in (keep-alive) or the connection is
-// marked to close once its queued bytes are sent. Harmless on a request already ended.
+// marked to close once its queued bytes are sent, lingering (linger_on_close) while
+// input no request reads may still come. Harmless on a request already ended.
 void finish_request(HttpConnection* hc);
 
-// Like finish_request, but first reads and drops the rest of the request's body: a client
-// still sending when the connection closes meets a reset, and can lose the reply queued
-// for it. A body of more than MAX_DISCARDED_BODY bytes still to come is not waited for.
+// Like finish_request, but first reads and drops the rest of the request's body with the
+// request still open, so that its end comes after the whole body. A body of more than
+// MAX_DISCARDED_BODY bytes still to come is not waited for: the lingering close takes it.
 void finish_after_body(HttpConnection* hc);
 
 // Drops the buffered bytes of a finish_after_body request's body; ends the request once

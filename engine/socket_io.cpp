@@ -46,6 +46,24 @@ void end_of_input(NetConnection* conn)
     conn->flags |= conn->send_buf.length > 0 ? CONN_CLOSE_WHEN_SENT : CONN_CLOSE_NOW;
 }
 
+// Appends a received piece and raises its NET_RECV. Result: whether the read goes on.
+bool deliver_piece(NetConnection* conn, const char* piece, long n, bool ending_while_held)
+{
+    // Bytes that could not be stored leave a gap in the stream: never report them as
+    // received, end the connection instead.
+    if (buffer_append(&conn->recv_buf, piece, static_cast<size_t>(n)) == 0) {
+        conn->flags |= CONN_CLOSE_NOW;
+        return false;
+    }
+    int count = static_cast<int>(n);
+    if (conn->manager->hexdump_file != nullptr)
+        trace_connection(conn, conn->manager->hexdump_file, count, NET_RECV);
+    raise(conn, NET_RECV, &count);
+    // The bytes have nowhere to go for now: they wait in the system, which tells the
+    // sender to wait too.
+    return !(conn->flags & CONN_HOLD_INPUT) || ending_while_held;
+}
+
 }  // namespace
 
 void read_socket(NetConnection* conn)
@@ -72,20 +90,16 @@ void read_socket(NetConnection* conn)
                 conn->flags |= CONN_CLOSE_NOW;
             return;
         }
-        // Bytes that could not be stored leave a gap in the stream: never report them
-        // as received, end the connection instead.
-        if (buffer_append(&conn->recv_buf, piece, static_cast<size_t>(n)) == 0) {
-            conn->flags |= CONN_CLOSE_NOW;
+        if (conn->flags & CONN_LINGERING) {
+            // Read only to be dropped, up to the bound.
+            conn->linger_bytes -= n;
+            if (conn->linger_bytes <= 0) {
+                conn->flags |= CONN_CLOSE_NOW;
+                return;
+            }
+        } else if (!deliver_piece(conn, piece, n, ending_while_held)) {
             return;
         }
-        int count = static_cast<int>(n);
-        if (conn->manager->hexdump_file != nullptr)
-            trace_connection(conn, conn->manager->hexdump_file, count, NET_RECV);
-        raise(conn, NET_RECV, &count);
-        // The bytes have nowhere to go for now: they wait in the system, which tells the
-        // sender to wait too.
-        if ((conn->flags & CONN_HOLD_INPUT) && !ending_while_held)
-            return;
         // A short piece took all the socket held: one more receive would only report
         // would-block, a system call per request for nothing. Bytes that arrive later
         // make the socket readable again for the next pass.

@@ -52,6 +52,11 @@ enum ConnFlag : uint32_t {
                                     // writing with nothing queued
     CONN_END_OUTPUT = 0x400,        // shut the sending side down once send_buf is empty
     CONN_OUTPUT_ENDED = 0x800,      // the sending side is shut down: nothing more is sent
+    CONN_LINGER = 0x1000,           // the upper layer leaves input unread: once the record
+                                    // is to close with nothing left to send, it lingers
+                                    // (linger_on_close) instead
+    CONN_LINGERING = 0x2000,        // the record lingers: its input is read and dropped,
+                                    // and no event reaches its callback any more
     CONN_HEADERS_ENDED = 0x100000,  // HTTP layer: reply headers ended
     CONN_CHUNKED_REPLY = 0x200000,  // HTTP layer: the handler used the reply calls
     CONN_CGI_LINK = 0x400000,       // HTTP layer: link to a CGI process's relay threads
@@ -89,6 +94,8 @@ struct NetConnection {
     int64_t last_io_time;        // monotonic_seconds of the last read or write dispatch
     NetCallback callback;
     uint32_t flags;              // ConnFlag bits
+    int64_t linger_bytes;        // CONN_LINGER: what lingering still reads and drops at most
+    int64_t linger_until;        // CONN_LINGERING: monotonic_seconds when it ends regardless
 };
 
 // ---- Records and buffers ----
@@ -110,6 +117,22 @@ void destroy_connection(NetConnection* conn);
 
 // Unlinks a record from its manager's list; the record itself is untouched.
 void unlink_connection(NetConnection* conn);
+
+// A lingering record ends once its peer has been silent this long, and at the latest
+// LINGER_SECONDS after it began.
+static const int64_t LINGER_SILENCE_SECONDS = 5;
+static const int64_t LINGER_SECONDS = 30;
+
+// A close that leaves the peer's input unread: the system answers the bytes still
+// arriving with a reset, and the reset destroys whatever of the reply had not yet been
+// read by the peer. So once the record is to close (CONN_CLOSE_WHEN_SENT, or
+// CONN_CLOSE_NOW with nothing queued), it lingers instead: the callback gets its
+// NET_CLOSE and nothing after it, the sending side is shut down (the peer reads the end
+// of the reply), and what the peer still sends is read and dropped until it ends its
+// input, falls silent for LINGER_SILENCE_SECONDS, LINGER_SECONDS have passed, or `bytes`
+// more have come; then the record closes. A record whose peer has already ended its
+// input, or that still has bytes queued when it is closed at once, closes as it would.
+void linger_on_close(NetConnection* conn, int64_t bytes);
 
 // Appends n bytes, growing the block to exactly the size needed. Result: n, or 0 when n is
 // 0, the new length would overflow, or memory runs out (the buffer is then unchanged).

@@ -14,6 +14,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 from dav_support import DAV_PASSWORD, DAV_USER, REALM, digest_authorization, ha1_of
@@ -109,6 +110,155 @@ class KeepAliveWithBodies(unittest.TestCase):
                 if not kept:
                     conn.close()
                     del conns[server]
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args):
+        return None
+
+
+def urllib_status(url, data, method="POST"):
+    """The status urllib reports for the request (a redirect is not followed), or the
+    error that kept it from one."""
+    request = urllib.request.Request(url, data=data, method=method)
+    try:
+        with urllib.request.build_opener(NoRedirect).open(request, timeout=TIMEOUT) as reply:
+            reply.read()
+            return reply.status
+    except urllib.error.HTTPError as e:
+        e.read()
+        return e.code
+    except OSError as e:
+        return repr(e)
+
+
+def curl_status(url, body_file, method="POST"):
+    """The status curl reports (its default Expect handling included), with its exit code."""
+    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", str(TIMEOUT),
+                          "-X", method, "--data-binary", "@" + body_file, url],
+                         capture_output=True, timeout=TIMEOUT + 5)
+    return "%s exit %d" % (out.stdout.decode(), out.returncode)
+
+
+# Replies made before the body is read: name, method, path, status.
+EARLY_REPLIES = [
+    ("missing path", "POST", "/nosuch", 404),
+    ("directory without its slash", "POST", "/sub", 301),
+    ("plain file", "POST", "/small.txt", 200),
+    ("hidden file", "POST", "/secret.txt", 404),
+    ("challenge", "PUT", "/upload.bin", 401),
+]
+TRIES = 4
+
+
+class RepliesBeforeTheBody(unittest.TestCase):
+    """A client still sending its body when the reply and the close come must get the
+    reply: a close with its input unread would reset the connection and lose it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree(cls.addClassCleanup, servers=("files",))
+        cls.bodies = {}
+        for size in (1 << 20, 4 << 20):
+            path = os.path.join(cls.tree.tmp, "body%d" % size)
+            with open(path, "wb") as f:
+                f.write(os.urandom(size))
+            cls.bodies[size] = path
+
+    def test_urllib_and_curl_see_the_reply(self):
+        for name, method, path, status in EARLY_REPLIES:
+            for client in ("urllib", "curl"):
+                with self.subTest(name, client=client):
+                    seen = []
+                    for attempt in range(TRIES):
+                        body_file = self.bodies[(1 << 20) if attempt % 2 == 0 else (4 << 20)]
+                        url = self.tree.url("files", path)
+                        if client == "urllib":
+                            with open(body_file, "rb") as f:
+                                seen.append(urllib_status(url, f.read(), method))
+                        else:
+                            seen.append(curl_status(url, body_file, method))
+                    want = status if client == "urllib" else "%d exit 0" % status
+                    self.assertEqual(seen, [want] * TRIES)
+
+    def test_challenge_reaches_an_upload_larger_than_the_engine_drains(self):
+        # The challenge reads and drops a body up to a bound while the request is still
+        # open; a larger one meets the close while it is still being sent.
+        data = b"\0" * (80 << 20)
+        seen = [urllib_status(self.tree.url("files", "/big.bin"), data, "PUT") for _ in range(3)]
+        self.assertEqual(seen, [401] * 3)
+        self.assertFalse(os.path.exists(os.path.join(self.tree.root, "big.bin")))
+
+
+class UnreadBodyWaitIsBounded(unittest.TestCase):
+    """The wait for a body nobody reads ends: a peer that sends without end is cut off
+    after the rest of the body it announced and a little more, and one that falls
+    silent after a while of silence. Shown by the server's sockets."""
+
+    def setUp(self):
+        self.tree = Tree(self.addCleanup, servers=("files",))
+        self.pid = self.tree.procs["files"].pid
+        self.baseline = self.sockets()
+
+    def sockets(self):
+        """The server's open sockets (its other descriptors come and go on their own)."""
+        fd_dir = "/proc/%d/fd" % self.pid
+        count = 0
+        for fd in os.listdir(fd_dir):
+            try:
+                count += os.readlink(os.path.join(fd_dir, fd)).startswith("socket:")
+            except OSError:
+                pass  # closed since the listing
+        return count
+
+    def post_and_read_reply(self):
+        s = socket.create_connection(("127.0.0.1", self.tree.ports["files"]), timeout=TIMEOUT)
+        self.addCleanup(s.close)
+        s.sendall(b"POST /nosuch HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" + b"a" * 65536)
+        reply = b""
+        while b"\r\n\r\n" not in reply or not reply.endswith(b"404 Not Found\n"):
+            piece = s.recv(65536)
+            self.assertNotEqual(piece, b"", "the connection ended before the reply: %r" % reply)
+            reply += piece
+        self.assertTrue(reply.startswith(b"HTTP/1.1 404 "), reply)
+        return s
+
+    def wait_for_descriptors(self, step):
+        """Calls step() until the server is back to its sockets from before the
+        connection, for at most a minute; returns whether it got there."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if self.sockets() <= self.baseline:
+                return True
+            step()
+        return False
+
+    def test_peer_that_sends_without_end_is_cut_off(self):
+        s = self.post_and_read_reply()
+        s.setblocking(False)
+        piece = b"b" * 65536
+        sent = [0]
+
+        def send_more():
+            try:
+                sent[0] += s.send(piece)
+            except BlockingIOError:
+                time.sleep(0.01)
+            except OSError:
+                time.sleep(0.01)
+
+        self.assertTrue(self.wait_for_descriptors(send_more))
+        # The cut comes after about the rest of the announced body, far from the bytes a
+        # minute of loopback sending would be.
+        self.assertLess(sent[0], 64 << 20)
+
+    def test_peer_that_falls_silent_is_closed(self):
+        s = self.post_and_read_reply()
+        # The reply is followed by the end of the stream at once: the client need not
+        # wait for the server to give up on its body.
+        s.settimeout(TIMEOUT)
+        self.assertEqual(s.recv(65536), b"")
+        self.assertTrue(self.wait_for_descriptors(lambda: time.sleep(0.1)))
 
 
 def exchange_with_late_body(port, head, body, delay=0.3):

@@ -489,6 +489,118 @@ TEST_F(LoopTest, ReadDispatchTakesAtMostItsBoundAndTheNextPassTheRest)
     EXPECT_FALSE(conn->flags & CONN_CLOSE_NOW);
 }
 
+// A record to close with input it never read: the peer gets the reply and the end of the
+// stream, not a reset, and may go on sending; the upper layer hears of the close once,
+// when the lingering begins, and nothing after.
+TEST_F(LoopTest, LingeringCloseDeliversTheReplyAndDropsWhatFollows)
+{
+    int c = connect_client();
+    net_set_nonblocking(c, 1);
+    ASSERT_TRUE(pump([&] { return count(NET_ACCEPT) == 1; }));
+    NetConnection* conn = accepted();
+    // Input the upper layer does not read: it waits in the system when the close comes.
+    conn->flags |= CONN_HOLD_INPUT;
+    std::string unread = pattern(100000);
+    ASSERT_GT(net_send(c, unread.data(), unread.size()), 0);
+    queue_bytes(conn, "reply", 5);
+    conn->flags |= CONN_CLOSE_WHEN_SENT;
+    linger_on_close(conn, 1 << 20);
+    ASSERT_TRUE(pump([&] { return count(NET_CLOSE) == 1; }));
+    std::string received;
+    bool reset = false;
+    ASSERT_TRUE(pump([&] {
+        char buf[256];
+        long n = net_recv(c, buf, sizeof buf);
+        if (n > 0)
+            received.append(buf, static_cast<size_t>(n));
+        // A reset is reported once, as an error; the stream then reads as ended.
+        reset = reset || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        return n == 0;
+    }));
+    EXPECT_EQ(received, "reply");
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(m.connections, conn);
+    // What the peer sends now is taken and dropped, without an event.
+    std::string more = pattern(200000);
+    size_t sent = 0;
+    ASSERT_TRUE(pump([&] {
+        long n = net_send(c, more.data() + sent, more.size() - sent);
+        if (n > 0)
+            sent += static_cast<size_t>(n);
+        return sent == more.size();
+    }, MAX_PASSES, 1));
+    net_shutdown(c);
+    ASSERT_TRUE(pump([&] { return m.connections == listener; }));
+    EXPECT_EQ(count(NET_RECV), 0);
+    EXPECT_EQ(count(NET_CLOSE), 1);
+}
+
+// Lingering ends once its peer has sent the bound, or has fallen silent, or its time is up,
+// whatever the peer does next.
+TEST_F(LoopTest, LingeringEndsAtEachOfItsBounds)
+{
+    const int64_t bound = 64 * 1024;
+    struct Row {
+        const char* name;
+        std::function<void(NetConnection*, int)> after_start;
+    };
+    const Row rows[] = {
+        {"bytes",
+         [&](NetConnection*, int c) {
+             std::string data = pattern(4 * bound);
+             size_t sent = 0;
+             pump([&] {
+                 long n = net_send(c, data.data() + sent, data.size() - sent);
+                 if (n > 0)
+                     sent += static_cast<size_t>(n);
+                 return m.connections == listener || sent == data.size();
+             }, MAX_PASSES, 1);
+         }},
+        {"silence", [](NetConnection* conn, int) { conn->last_io_time -= LINGER_SILENCE_SECONDS + 1; }},
+        {"time", [](NetConnection* conn, int) { conn->linger_until -= LINGER_SECONDS + 1; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        events.clear();
+        int c = connect_client();
+        net_set_nonblocking(c, 1);
+        ASSERT_TRUE(pump([&] { return count(NET_ACCEPT) == 1; }));
+        NetConnection* conn = accepted();
+        conn->flags |= CONN_CLOSE_NOW;
+        linger_on_close(conn, bound);
+        ASSERT_TRUE(pump([&] { return count(NET_CLOSE) == 1; }));
+        ASSERT_EQ(m.connections, conn);
+        row.after_start(conn, c);
+        EXPECT_TRUE(pump([&] { return m.connections == listener; }, 50));
+    }
+}
+
+// Nothing to linger for: a peer that has ended its input sends nothing more, and bytes still
+// queued under a close at once are lost whatever happens. Both close in the pass.
+TEST_F(LoopTest, NoLingeringForAnEndedPeerOrAHardClose)
+{
+    for (const char* name : {"peer ended", "bytes queued"}) {
+        SCOPED_TRACE(name);
+        events.clear();
+        int c = connect_client();
+        ASSERT_TRUE(pump([&] { return count(NET_ACCEPT) == 1; }));
+        NetConnection* conn = accepted();
+        if (std::string(name) == "peer ended") {
+            conn->flags |= CONN_OUTPUT_OPEN;
+            net_shutdown(c);
+            ASSERT_TRUE(pump([&] { return (conn->flags & CONN_PEER_CLOSED) != 0; }));
+        } else {
+            queue_bytes(conn, "lost", 4);
+            conn->flags |= CONN_HOLD_OUTPUT;
+        }
+        conn->flags |= CONN_CLOSE_NOW;
+        linger_on_close(conn, 1 << 20);
+        poll_loop(&m, 0);
+        EXPECT_EQ(count(NET_CLOSE), 1);
+        EXPECT_EQ(m.connections, listener);
+    }
+}
+
 TEST_F(LoopTest, PeerResetClosesTheRecordAndNotTheProcess)
 {
     int c = connect_client();
