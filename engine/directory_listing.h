@@ -67,9 +67,12 @@ struct DirEntry {
 // the sort's room): a client that asks for many large listings and reads none of them
 // costs the server this much, not a directory's worth per request.
 static const size_t LISTING_BYTES_LIMIT = size_t{32} << 20;
-// A listing starts only while this much of the limit is free; another one is refused
-// (503) before its head goes out, rather than cut short once it has begun.
-static const size_t LISTING_START_ROOM = size_t{4} << 20;
+// Each listing takes this much of the limit as it starts, and draws on it before it
+// counts more; what it has not used is given back once its entries are in order. A
+// listing the limit has no such room for is refused (503) before its head goes out: many
+// asked for at once are refused rather than begun together and cut short as they grow,
+// and one of a directory whose names fit the room is never cut short.
+static const size_t LISTING_START_ROOM = size_t{1} << 20;
 
 // A listing's entries, collected as the walk goes and then sorted a step at a time. Each
 // entry takes a flag byte, its sort key when the sort is by size or date, its name and
@@ -79,6 +82,7 @@ static const size_t LISTING_START_ROOM = size_t{4} << 20;
 struct ListingEntries {
     size_t* held;               // the server's total of bytes held by listings, this one's included
     size_t own;                 // this listing's part of *held
+    size_t reserve;             // of `own`, the start's room not yet drawn on
     char** blocks;              // the blocks of stored entries, oldest first
     size_t block_count;
     size_t block_capacity;      // room in `blocks`
@@ -127,20 +131,18 @@ void close_directory_reply(DirectoryReply* reply);
 
 // ---- A listing's entries and their order ----
 
-// Empties `entries` and takes the sort text from the query ("na" for none); what they
-// come to hold is counted in *held, the total of the server's listings.
-void begin_listing_entries(ListingEntries* entries, const char* query, size_t* held);
-
-// 1 while a new listing may start: the server's listings leave LISTING_START_ROOM of
-// LISTING_BYTES_LIMIT free.
-int listing_may_start(size_t held);
-
-// Results of add_listing_entry besides 0 (stored).
+// Results of begin_listing_entries and add_listing_entry besides 0.
 enum {
     LISTING_NO_MEMORY = -1,   // memory ran out: the entry is left out
     LISTING_OVER_LIMIT = -2,  // the server's listings hold LISTING_BYTES_LIMIT: the entry
                               // is left out, and so would every later one be
 };
+
+// Empties `entries`, takes the sort text from the query ("na" for none) and takes
+// LISTING_START_ROOM of the server's limit; what they come to hold is counted in *held,
+// the total of the server's listings. Result: 0, or LISTING_OVER_LIMIT when the limit
+// has no such room left (the entries are empty, nothing is counted).
+int begin_listing_entries(ListingEntries* entries, const char* query, size_t* held);
 
 // Stores one entry: its name, whether `stat` is a directory's, and the sort's key from
 // `stat`. Result: 0, LISTING_NO_MEMORY or LISTING_OVER_LIMIT. Not once the sort has begun.
@@ -154,9 +156,13 @@ void read_listing_entry(const ListingEntries* entries, uint32_t id, DirEntry* en
 // the sort runs out or would pass LISTING_BYTES_LIMIT.
 int sort_listing_step(ListingEntries* entries, size_t moves);
 
-// Counts `bytes` more as held by the entries. Result: false (nothing counted) when the
-// server's listings would then hold more than LISTING_BYTES_LIMIT.
+// Counts `bytes` more as held by the entries, drawn on the start's room first. Result:
+// false (nothing counted) when the server's listings would then hold more than
+// LISTING_BYTES_LIMIT.
 bool hold_listing_bytes(ListingEntries* entries, size_t bytes);
+
+// Gives back what is left of the start's room.
+void settle_listing_bytes(ListingEntries* entries);
 
 // Counts `bytes` the entries held as given back.
 void release_listing_bytes(ListingEntries* entries, size_t bytes);

@@ -84,14 +84,20 @@ char* take_room(ListingEntries* e, size_t size, uint32_t* id, int* failure)
 
 }  // namespace
 
-void begin_listing_entries(ListingEntries* e, const char* query, size_t* held)
+int begin_listing_entries(ListingEntries* e, const char* query, size_t* held)
 {
     memset(e, 0, sizeof *e);
     e->held = held;
+    if (!hold_listing_bytes(e, LISTING_START_ROOM)) {
+        e->held = nullptr;
+        return LISTING_OVER_LIMIT;
+    }
+    e->reserve = LISTING_START_ROOM;
     const char* sort = query != nullptr ? query : DEFAULT_SORT;
     for (size_t i = 0; i + 1 < sizeof e->sort && sort[i] != '\0'; ++i)
         e->sort[i] = sort[i];
     e->width = 1;
+    return 0;
 }
 
 int add_listing_entry(ListingEntries* e, const char* name, const FileStat* stat)
@@ -128,18 +134,25 @@ void read_listing_entry(const ListingEntries* e, uint32_t id, DirEntry* entry)
     entry->name = record + 1 + key_bytes;
 }
 
-int listing_may_start(size_t held)
-{
-    return held <= LISTING_BYTES_LIMIT - LISTING_START_ROOM ? 1 : 0;
-}
-
 bool hold_listing_bytes(ListingEntries* e, size_t bytes)
 {
-    if (*e->held > LISTING_BYTES_LIMIT || bytes > LISTING_BYTES_LIMIT - *e->held)
+    if (bytes <= e->reserve) {
+        e->reserve -= bytes;
+        return true;
+    }
+    const size_t more = bytes - e->reserve;
+    if (*e->held > LISTING_BYTES_LIMIT || more > LISTING_BYTES_LIMIT - *e->held)
         return false;
-    *e->held += bytes;
-    e->own += bytes;
+    *e->held += more;
+    e->own += more;
+    e->reserve = 0;
     return true;
+}
+
+void settle_listing_bytes(ListingEntries* e)
+{
+    release_listing_bytes(e, e->reserve);
+    e->reserve = 0;
 }
 
 void release_listing_bytes(ListingEntries* e, size_t bytes)

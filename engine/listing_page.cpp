@@ -109,16 +109,17 @@ void send_listing(HttpConnection* hc, const char* path)
     RequestInfo* request = &hc->request_info;
     if (answer_listing_preconditions(hc))
         return;
-    if (!listing_may_start(hc->server->listing_bytes)) {
-        send_error_reply(hc, 503, nullptr);
-        return;
-    }
     DirectoryReply* reply = new_directory_reply(DIRECTORY_LISTING, path);
     if (reply == nullptr) {
         send_error_reply(hc, 500, nullptr);
         return;
     }
     const char* query = request->query_string;
+    if (begin_listing_entries(&reply->entries, query, &hc->server->listing_bytes) != 0) {
+        close_directory_reply(reply);
+        send_error_reply(hc, 503, nullptr);
+        return;
+    }
     const char order = query != nullptr && query[0] != '\0' && query[1] == 'd' ? 'a' : 'd';
 
     reply_header(request, "Content-Type", "text/html; charset=utf-8");
@@ -128,7 +129,6 @@ void send_listing(HttpConnection* hc, const char* path)
     free(uri);
 
     // A directory that cannot be opened gives an empty table.
-    begin_listing_entries(&reply->entries, query, &hc->server->listing_bytes);
     reply->dir = open_directory(path);
     start_directory_reply(hc, reply);
 }

@@ -19,6 +19,8 @@ TIMEOUT = 30
 # names per client make the cost of each listing plain without a huge fixture.
 ENTRIES = 30000
 NAME_TAIL = "n" * 100
+# Names that take most of the room a listing is given as it starts, but fit it.
+MID_ENTRIES = 7000
 SMALL = b"small file\n"
 
 
@@ -26,8 +28,11 @@ def make_tree():
     base = tempfile.mkdtemp(prefix="listing_load_")
     os.makedirs(os.path.join(base, "big"))
     os.makedirs(os.path.join(base, "few"))
+    os.makedirs(os.path.join(base, "mid"))
     for i in range(ENTRIES):
         os.close(os.open(os.path.join(base, "big", "%05d-%s" % (i, NAME_TAIL)), os.O_CREAT | os.O_WRONLY, 0o644))
+    for i in range(MID_ENTRIES):
+        os.close(os.open(os.path.join(base, "mid", "%05d-%s" % (i, NAME_TAIL)), os.O_CREAT | os.O_WRONLY, 0o644))
     for name in ("a.txt", "b.txt"):
         with open(os.path.join(base, "few", name), "wb") as f:
             f.write(b"x")
@@ -122,19 +127,19 @@ class ListingsUnderLoad(unittest.TestCase):
         held = []
         self.addCleanup(lambda: [c.close() for c in held])
         refused = None
-        # Clients that ask for the listing and read none of it: each listing, once
-        # sorted, holds all its names (over 3 MiB) while its rows wait for room.
-        for _ in range(40):
+        # Clients that ask for a listing and read none of it: each listing, once sorted,
+        # holds all its names (most of a MiB) while its rows wait for room.
+        for _ in range(80):
             client = engine_process.slow_client(port, TIMEOUT)
             held.append(client)
-            client.sendall(b"GET /big/ HTTP/1.1\r\nHost: x\r\n\r\n")
+            client.sendall(b"GET /mid/ HTTP/1.1\r\nHost: x\r\n\r\n")
             first = wait_for(lambda: peek(client, b"\r\n"))
             if status_of(first) == 503:
                 refused = held.pop()
                 break
             self.assertEqual(status_of(first), 200)
             self.assertTrue(wait_for(lambda: peek(client, b"<tr><td><a href=")), "no row came")
-        self.assertIsNotNone(refused, "forty listings held at once")
+        self.assertIsNotNone(refused, "eighty listings held at once")
         refused.close()
         self.assertGreaterEqual(len(held), 2)
         # While the bound is taken, other requests are served; listings are refused
