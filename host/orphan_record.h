@@ -59,9 +59,9 @@ Identity runIdentity(const QString& run, const QString& settingsFile);
 void killLeftOvers(QSettings& settings, const QDir& installation);
 
 // Records the two process ids (0 for a back-end that did not start) with the run's token
-// and writes the file. False when the record did not reach the file (it could not be
-// written, or QSettings threw on rereading it): then the back-ends are not recorded, and
-// must not be left running.
+// and writes the file. False when the file, read back, does not hold the record (it could
+// not be written, or QSettings threw on rereading it): then the back-ends are not recorded,
+// and must not be left running.
 bool record(QSettings& settings, const QString& run, unsigned srvId, unsigned xipId);
 
 // Removes this run's record and writes the file; kept entries of other runs stay.
