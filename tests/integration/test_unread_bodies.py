@@ -5,6 +5,7 @@ the body has been read (a missing path, a directory without its slash, a hidden 
 WebDAV challenge) reaches a client that is still sending; the wait for such a body is
 bounded; and a request the pass handler hands back reaches its CGI program, file or
 upload with its whole body."""
+# labels: threads
 import hashlib
 import http.client
 import os
