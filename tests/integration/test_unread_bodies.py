@@ -158,7 +158,7 @@ class RepliesBeforeTheBody(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.tree = Tree(cls.addClassCleanup, servers=("files",))
+        cls.tree = Tree(cls.addClassCleanup, servers=("files", "echo"))
         cls.bodies = {}
         for size in (1 << 20, 4 << 20):
             path = os.path.join(cls.tree.tmp, "body%d" % size)
@@ -189,6 +189,13 @@ class RepliesBeforeTheBody(unittest.TestCase):
         seen = [urllib_status(self.tree.url("files", "/big.bin"), data, "PUT") for _ in range(3)]
         self.assertEqual(seen, [401] * 3)
         self.assertFalse(os.path.exists(os.path.join(self.tree.root, "big.bin")))
+
+    def test_handler_body_limit_reaches_the_client(self):
+        # The handler leaves the body buffered: past its limit the request is refused
+        # while the rest of the body is still on its way.
+        data = b"x" * (20 << 20)
+        seen = [urllib_status(self.tree.url("echo", "/h"), data) for _ in range(3)]
+        self.assertEqual(seen, [413] * 3)
 
 
 class UnreadBodyWaitIsBounded(unittest.TestCase):
