@@ -1,10 +1,13 @@
 #include "host/app_paths.h"
 
 #include "host/app_globals.h"
+#include "platform/user_home.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFile>
+#include <QFileInfo>
 
 namespace {
 
@@ -67,4 +70,31 @@ void settleAppPaths(const AppPaths& paths)
     qDebug() << "lib dir: " << libDir.absolutePath();
     qDebug() << "xip dir: " << xipDir.absolutePath();
     qDebug() << "res dir: " << resDir.absolutePath();
+}
+
+HomeDirectory decideHomeDirectory(const QByteArray& homeVariable, const QString& passwordHome)
+{
+    const QString home = homeVariable.isEmpty() ? passwordHome : QFile::decodeName(homeVariable);
+    if (home.isEmpty())
+        return {QString(), QStringLiteral("none set")};
+    if (QDir::isRelativePath(home))
+        return {QString(), home + QStringLiteral(" is no absolute path")};
+    const QFileInfo info(home);
+    if (!info.isDir())
+        return {QString(), home + QStringLiteral(" is no directory")};
+    const QString canonical = info.canonicalFilePath();
+    if (canonical.isEmpty() || QDir(canonical).isRoot())
+        return {QString(), home + QStringLiteral(" is the file system's root")};
+    return {canonical, QString()};
+}
+
+const HomeDirectory& homeDirectory()
+{
+    // Never destroyed: read until the process ends.
+    static const HomeDirectory* const decided = [] {
+        const QByteArray variable = qgetenv("HOME");
+        return new HomeDirectory(decideHomeDirectory(
+            variable, variable.isEmpty() ? QFile::decodeName(QByteArray::fromStdString(user_home_directory())) : QString()));
+    }();
+    return *decided;
 }

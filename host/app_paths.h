@@ -25,3 +25,18 @@ bool resolveAppPaths(const QString& applicationDirPath, const QStringList& argum
 // Logging asks every directory for its absolute path here, on the main thread, so the
 // serve threads later only read the settled value.
 void settleAppPaths(const AppPaths& paths);
+
+// The user's home directory, where the program keeps its files (the settings file, the
+// single-instance lock, Qt's caches): HOME, or the password database's entry when HOME is
+// unset or empty, taken canonical. None (an empty path, with the reason in `problem`) when
+// that is no absolute path, names no existing directory (it is never created) or names the
+// file system's root, where the program keeps nothing: the run then keeps nothing on disk.
+struct HomeDirectory {
+    QString path;
+    QString problem;
+};
+HomeDirectory decideHomeDirectory(const QByteArray& homeVariable, const QString& passwordHome);
+
+// The decision for this process, made on the first call; main thread, before other threads
+// start (the first call is in prepareQtEnvironment).
+const HomeDirectory& homeDirectory();

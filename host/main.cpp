@@ -26,6 +26,7 @@
 #include <QSettings>
 #include <QTranslator>
 #include <QtWebEngine>
+#include <QtWebEngine/QQuickWebEngineProfile>
 
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +92,8 @@ static int runHost(int argc, char* argv[])
         showFatal(QStringLiteral("arguments parser failed."));
     settleAppPaths(paths);
 
+    if (!homeDirectory().problem.isEmpty())
+        qWarning() << "home directory not used: " << homeDirectory().problem;
     const SettingsSource source(settingsFilePath());
     QSettings settings(source.fileName(), QSettings::IniFormat);
     settings.setIniCodec(settingsCodec);
@@ -129,6 +132,10 @@ static int runHost(int argc, char* argv[])
     if (!greeting->start())
         qFatal("failed to start listening server.");
 
+    // The web engine's default profile keeps its cache and storage below the home
+    // directory: with none to use, it keeps them in memory.
+    if (homeDirectory().path.isEmpty())
+        QQuickWebEngineProfile::defaultProfile()->setOffTheRecord(true);
     QQmlApplicationEngine engine;
     QxMeat meat;
     QxAbout about;

@@ -1,6 +1,6 @@
 #include "host/settings_file.h"
 
-#include "platform/user_home.h"
+#include "host/app_paths.h"
 
 #include <QDebug>
 #include <QDir>
@@ -11,13 +11,8 @@
 
 QString settingsFilePath()
 {
-    QString home = qEnvironmentVariable("HOME");
-    if (home.isEmpty()) {
-        home = QFile::decodeName(QByteArray::fromStdString(user_home_directory()));
-        if (home.isEmpty() || QDir(home).isRoot())
-            return QString();
-    }
-    return QDir(home).filePath(QStringLiteral("rlv26.ini"));
+    const QString home = homeDirectory().path;
+    return home.isEmpty() ? QString() : QDir(home).filePath(QStringLiteral("rlv26.ini"));
 }
 
 bool hasKey(const QSettings& settings, const QString& key)

@@ -14,9 +14,8 @@ constexpr int highestPort = 65535;
 // file of the system; the escapes Qt writes for other characters read the same under it.
 constexpr const char* settingsCodec = "UTF-8";
 
-// The settings file's path: "rlv26.ini" in the home directory, which is HOME, or the
-// password database's entry when HOME is unset or empty. Empty when there is no home
-// directory but the file system's root, where the program keeps nothing.
+// The settings file's path: "rlv26.ini" in the home directory (homeDirectory() of
+// app_paths.h). Empty when there is none to use.
 QString settingsFilePath();
 
 // Whether `key` is present in the settings' current group, compared case-sensitively.

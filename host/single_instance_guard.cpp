@@ -1,6 +1,6 @@
 #include "host/single_instance_guard.h"
 
-#include "host/settings_file.h"
+#include "host/app_paths.h"
 #include "platform/instance_lock.h"
 
 #include <QDebug>
@@ -10,7 +10,8 @@
 
 QString SingleInstanceGuard::defaultLockPath()
 {
-    return QFileInfo(settingsFilePath()).dir().filePath(QStringLiteral(".rlv26.lock"));
+    const QString home = homeDirectory().path;
+    return home.isEmpty() ? QString() : QDir(home).filePath(QStringLiteral(".rlv26.lock"));
 }
 
 SingleInstanceGuard::SingleInstanceGuard(const QString& path) : lockPath(path) {}
@@ -24,6 +25,10 @@ bool SingleInstanceGuard::claim()
 {
     if (lockFd >= 0)
         return true;
+    if (lockPath.isEmpty()) {
+        qWarning() << "single instance lock unavailable: no home directory";
+        return true;
+    }
     const int result = instance_lock_acquire(QFile::encodeName(lockPath).constData());
     if (result == instance_lock_held_elsewhere)
         return false;

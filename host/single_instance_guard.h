@@ -7,7 +7,8 @@ class SingleInstanceGuard {
 public:
     // The lock file ".rlv26.lock" in the home directory, beside the settings file whose
     // record of the running back-ends two instances would otherwise fight over. A fixed
-    // place: the environment's temporary directory plays no part.
+    // place: the environment's temporary directory plays no part. Empty when there is no
+    // home directory to use (app_paths.h): then nothing guards.
     static QString defaultLockPath();
 
     explicit SingleInstanceGuard(const QString& lockPath = defaultLockPath());

@@ -33,6 +33,17 @@ def recorded_ids(home):
     return [pid for pid in found if pid]
 
 
+WEB_QML = """import QtQuick 2.15
+import QtQuick.Window 2.15
+import QtWebEngine 1.10
+Window {
+    visible: true; width: 320; height: 200
+    WebEngineView { anchors.fill: parent; url: "data:text/html,<p>home</p>" }
+    Timer { interval: 3000; running: true; onTriggered: Qt.quit() }
+}
+"""
+
+
 def read_only(path):
     return "mount --bind %s %s && mount -o remount,bind,ro %s" % (path, path, path)
 
@@ -180,6 +191,56 @@ class HostSettings(unittest.TestCase):
                 self.assertIn('settings:  "%s/rlv26.ini"' % home, lines)
                 for left in stray:
                     self.assertFalse(os.path.lexists(left), left)
+
+    def test_odd_home_directories_keep_nothing_on_disk(self):
+        # HOME naming the root, a password entry whose home is the root (HOME unset), HOME
+        # naming a directory that does not exist: the program runs on defaults with a
+        # warning, and nothing appears in the root, in the current directory or in place of
+        # the missing home: no settings file, no lock file, no cache of Qt's (QML, web engine).
+        if os.getuid() != 0:
+            self.skipTest("needs root to mount a password file whose entry has the root as home")
+        rootless = os.path.join(self.home.dir, "passwd")
+        with open("/etc/passwd") as f, open(rootless, "w") as out:
+            for line in f:
+                fields = line.rstrip("\n").split(":")
+                if len(fields) == 7 and fields[2] == "0":
+                    fields[5] = "/"
+                out.write(":".join(fields) + "\n")
+        # A window with a web view, whose profile keeps a cache and storage of its own.
+        hf.make_tree(self.inst, qml=WEB_QML)
+        missing = os.path.join(self.home.dir, "gone", "home")
+        watched = ("/rlv26.ini", "/.rlv26.lock", "/.cache", "/.local", "/.config", "/.pki")
+        stray = [path for path in watched if not os.path.lexists(path)]
+
+        def remove_stray():
+            for path in stray:
+                subprocess.run(["rm", "-rf", path], check=False)
+        self.addCleanup(remove_stray)
+        cases = [("HOME is the root", {"HOME": "/"}, ""),
+                 ("HOME unset, password entry's home the root", None, "mount --bind %s /etc/passwd" % rootless),
+                 ("HOME missing", {"HOME": missing}, "")]
+        for name, home, setup in cases:
+            with self.subTest(name):
+                remove_stray()
+                cwd = os.path.join(self.home.dir, "cwd")
+                os.makedirs(cwd, exist_ok=True)
+                environment = self.home.env()
+                environment.update(home or {})
+                if home is None:
+                    del environment["HOME"]
+                command = hf.namespace_command([os.path.abspath(hf.PROGRAM), "--inst", self.inst],
+                                               " && ".join(filter(None, [setup, "cd %s" % cwd])), mounts=True)
+                with hf.backends_ended_afterwards(self.inst):
+                    proc = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
+                                            stderr=subprocess.STDOUT, text=True, start_new_session=True)
+                    rc, lines = hf.finish(proc)
+                self.assertEqual([], [path for path in stray if os.path.lexists(path)])
+                self.assertFalse(os.path.lexists(os.path.dirname(missing)))
+                self.assertEqual([], os.listdir(cwd))
+                self.assertEqual(0, rc, "\n".join(lines))
+                self.assertTrue([line for line in lines if line.startswith("home directory not used: ")],
+                                "\n".join(lines))
+                self.assertIn("machine_port:  9355", lines)
 
     def test_machine_port_values_that_name_no_port(self):
         for value in ("0", "", "abc", "0x2000", "-1", "65536", "70000"):

@@ -86,4 +86,47 @@ TEST(AppPaths, InstallationReachedThroughALinkIsTheSameInstallation)
     EXPECT_EQ(real.toStdString(), paths.instDir.absolutePath().toStdString());
 }
 
+struct HomeRow {
+    const char* name;
+    QByteArray variable;   // HOME; a leading '@' stands for the test's directory
+    QString passwordHome;  // likewise
+    QString expected;      // likewise; empty: no home to use
+};
+
+class HomeDirectoryTable : public ::testing::TestWithParam<HomeRow> {};
+
+TEST_P(HomeDirectoryTable, Row)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString dir = QDir(temp.path()).canonicalPath();
+    ASSERT_TRUE(QDir().mkpath(dir + "/home"));
+    ASSERT_TRUE(QFile::link(dir + "/home", dir + "/link"));
+    QFile file(dir + "/file");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    const auto place = [&](QString text) { return text.startsWith('@') ? dir + text.mid(1) : text; };
+    const HomeRow& row = GetParam();
+    const HomeDirectory home =
+        decideHomeDirectory(place(QString::fromUtf8(row.variable)).toUtf8(), place(row.passwordHome));
+    EXPECT_EQ(place(row.expected).toStdString(), home.path.toStdString());
+    EXPECT_EQ(row.expected.isEmpty(), !home.problem.isEmpty()) << home.problem.toStdString();
+    // A missing home is not created.
+    EXPECT_FALSE(QFileInfo::exists(dir + "/gone"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HomeDirectoryTable, ::testing::Values(
+    HomeRow{"home", "@/home", "/elsewhere", "@/home"},
+    HomeRow{"trailing_slash", "@/home/", "", "@/home"},
+    HomeRow{"through_a_link", "@/link", "", "@/home"},
+    HomeRow{"unset_takes_the_password_entry", "", "@/home", "@/home"},
+    HomeRow{"root", "/", "@/home", ""},
+    HomeRow{"root_spelled_otherwise", "//tmp/..", "", ""},
+    HomeRow{"password_entry_the_root", "", "/", ""},
+    HomeRow{"none_anywhere", "", "", ""},
+    HomeRow{"missing", "@/gone/home", "@/home", ""},
+    HomeRow{"a_file", "@/file", "", ""},
+    HomeRow{"relative", "home", "", ""}),
+    [](const ::testing::TestParamInfo<HomeRow>& info) { return info.param.name; });
+
 }  // namespace

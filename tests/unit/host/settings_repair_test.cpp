@@ -1,4 +1,6 @@
 #include "host/settings_repair.h"
+
+#include "host/app_paths.h"
 #include "host/settings_file.h"
 #include "host/settings_source.h"
 
@@ -258,21 +260,12 @@ TEST_F(SettingsSourceFile, BytesThatAreNotUtf8AreKeptBeforeTheyAreRewritten)
     }
 }
 
-TEST(SettingsFilePath, HomeOrThePasswordEntryNeverTheRoot)
+TEST(SettingsFilePath, InTheHomeDirectoryNeverTheRoot)
 {
-    const QByteArray saved = qgetenv("HOME");
-    qputenv("HOME", "/some/home");
-    EXPECT_EQ("/some/home/rlv26.ini", settingsFilePath());
-    for (const bool unset : {false, true}) {
-        if (unset)
-            qunsetenv("HOME");
-        else
-            qputenv("HOME", "");
-        const QString path = settingsFilePath();
-        EXPECT_NE("/rlv26.ini", path) << unset;
-        EXPECT_TRUE(path.isEmpty() || path.endsWith("/rlv26.ini")) << path.toStdString();
-    }
-    qputenv("HOME", saved);
+    // Which home is used, or none, is decided once (app_paths_test has the table).
+    const QString home = homeDirectory().path;
+    EXPECT_EQ(home.isEmpty() ? QString() : home + "/rlv26.ini", settingsFilePath());
+    EXPECT_NE("/rlv26.ini", settingsFilePath());
 }
 
 }  // namespace
