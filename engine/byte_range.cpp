@@ -14,9 +14,10 @@ const int MAX_RANGE_DIGITS = MAX_DECIMAL_DIGITS;
 
 enum SpecScan { SPEC_RANGE, SPEC_SUFFIX, SPEC_MALFORMED };
 
+// Range units compare without regard to letter case (RFC 9110, 14.1).
 bool starts_with(const char* text, const char* prefix, size_t length)
 {
-    return text != nullptr && strncmp(text, prefix, length) == 0;
+    return text != nullptr && compare_nocase_n(text, prefix, length) == 0;
 }
 
 // Reads one range at *p: "FIRST[-[LAST]]" (SPEC_RANGE, *last -1 when no LAST follows) or

@@ -93,6 +93,8 @@ READ_ROWS = [
         head={"Content-Range": "bytes 10-19/100", "Content-Length": "10"}, reply_body=HUNDRED[10:20]),
     Row("range_none_satisfiable", "GET", "/f.css", [("Range", "bytes=100-,200-300")], status=416,
         head={"Content-Range": "bytes */100"}, reply_body=b""),
+    Row("range_unit_upper_case", "GET", "/f.css", [("Range", "BYTES=0-3")], status=206,
+        head={"Content-Range": "bytes 0-3/100", "Content-Length": "4"}, reply_body=HUNDRED[:4]),
 ]
 
 WRITE_ROWS = [
