@@ -114,6 +114,7 @@ struct HttpConnection {
     int keep_alive;                   // 1 while the connection is to stay after the current
                                       // request: set when its head is accepted, afterwards
                                       // only ever cleared; every reply head says what it holds
+    int64_t ws_ping_time;             // WebSocket: monotonic_seconds of the last idle ping
     int64_t last_input_time;          // monotonic_seconds when bytes last came from the peer
 };
 

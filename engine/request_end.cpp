@@ -237,6 +237,7 @@ void finish_request(HttpConnection* hc)
     hc->expected_length = 0;
     hc->body_left = 0;
     hc->ws_close_queued = 0;
+    hc->ws_ping_time = 0;
     // The next request decides anew once its head is accepted.
     hc->keep_alive = 0;
     // The bytes that stay are the start of the next request.

@@ -6,6 +6,7 @@
 
 #include "engine/error_reply.h"
 #include "engine/http_records.h"
+#include "engine/http_server.h"
 #include "engine/reply.h"
 #include "engine/socket_layer.h"
 #include "engine/text_helpers.h"
@@ -176,10 +177,23 @@ size_t ws_send_frame(RequestInfo* request, int opcode, const void* payload, uint
     return queued;
 }
 
+// Shorter than the idle limit, so that a peer that answers is never taken for idle.
+static int64_t ws_ping_interval(const HttpConnection* hc)
+{
+    int64_t half_limit = hc->server->idle_close_seconds / 2;
+    if (half_limit < 1)
+        half_limit = 1;
+    return half_limit < WS_IDLE_PING_SECONDS ? half_limit : WS_IDLE_PING_SECONDS;
+}
+
 void ws_ping_if_idle(HttpConnection* hc, int64_t now)
 {
-    // While anything is queued, the socket has had no room: another ping each pass would
-    // only pile up behind it.
-    if (now - hc->net->last_io_time > WS_IDLE_PING_SECONDS && hc->net->send_buf.length == 0)
+    // Only the peer's bytes show that it is there: what the engine writes, a handler's
+    // frames or its own pings, reaches the system's buffers whether anyone reads or not.
+    // One ping per interval while the peer stays silent, whatever else is queued.
+    const int64_t interval = ws_ping_interval(hc);
+    if (now - hc->last_input_time > interval && now - hc->ws_ping_time > interval) {
+        hc->ws_ping_time = now;
         ws_send_frame(&hc->request_info, WS_OPCODE_PING, nullptr, 0);
+    }
 }

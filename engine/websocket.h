@@ -11,7 +11,8 @@
 struct RequestInfo;
 struct HttpConnection;
 
-// A connection quiet for longer than this (no read or write) gets an empty ping.
+// A peer silent for longer than this gets an empty ping, and another each time as long
+// again passes without a byte from it (shorter with an idle limit under twice this).
 static const int64_t WS_IDLE_PING_SECONDS = 5;
 // Frames up to this size (header included) are built on the stack, larger ones on the heap.
 static const size_t WS_FRAME_STACK_SIZE = 4192;
@@ -59,6 +60,7 @@ void resume_ws_frames(HttpConnection* hc);
 // WS_MAX_SEND_PAYLOAD, a close frame already queued, or no memory).
 size_t ws_send_frame(RequestInfo* request, int opcode, const void* payload, uint32_t length);
 
-// Queues an empty ping when more than WS_IDLE_PING_SECONDS have passed since the
-// connection's last read or write and nothing is queued for it yet. `now` is the poll pass's time in seconds since 1970.
+// Queues an empty ping when the peer has sent nothing for more than WS_IDLE_PING_SECONDS
+// (at most half the server's idle limit) and no ping was queued within that time either,
+// whatever the connection wrote meanwhile. `now` is the poll pass's monotonic_seconds.
 void ws_ping_if_idle(HttpConnection* hc, int64_t now);

@@ -11,6 +11,9 @@
 //         pong carrying its payload; plain requests get the echo mode's answer.
 //   ws-close  every WebSocket frame is answered with a close frame (status 1003), as the
 //         machine API answers them; plain requests get the echo mode's answer.
+//   ws-push  every upgraded client is sent a text frame "push N" every 100 ms or so,
+//         whatever it sends; its frames are taken without answer, but for a close frame,
+//         answered with a close frame. Plain requests get the echo mode's answer.
 //   fixed every request is answered 200 with the same JSON body of about 400 bytes, sent
 //         as the machine API sends its "about" document (status, Content-Type, one
 //         chunk); the benchmark's peers serve the same bytes.
@@ -39,7 +42,10 @@
 #include "engine/websocket.h"
 #include "engine/ws_frame.h"
 
-static const int POLL_MILLISECONDS = 200;
+static int poll_milliseconds = 200;
+// The ws-push mode's frame interval, and its passes: short enough to keep to it.
+static const int64_t PUSH_INTERVAL_MS = 100;
+static const int PUSH_POLL_MILLISECONDS = 20;
 static const int ECHO_TEXT_SIZE = 20000;
 // The fixed body: eleven string members of this value length, then "end".
 static const int FIXED_MEMBERS = 11;
@@ -95,6 +101,36 @@ static int ws_close_handler(RequestInfo* request, int event)
     static const unsigned char unsupported_data[2] = {0x03, 0xEB};
     ws_send_frame(request, WS_OPCODE_CLOSE, unsupported_data, sizeof unsupported_data);
     return 1;
+}
+
+static int64_t steady_milliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+static int ws_push_handler(RequestInfo* request, int event)
+{
+    if (!request->is_websocket)
+        return echo_handler(request, event);
+    if (event == HTTP_POLL) {
+        // The count and the time of the last push live in the connection's handler
+        // word: the time in milliseconds above, the count in the low 16 bits.
+        uintptr_t word = reinterpret_cast<uintptr_t>(request->handler_data);
+        int64_t now = steady_milliseconds();
+        int64_t last = static_cast<int64_t>(word >> 16);
+        if (word != 0 && now - last < PUSH_INTERVAL_MS)
+            return 0;
+        unsigned count = static_cast<unsigned>(word & 0xFFFF) + 1;
+        char text[32];
+        int n = format_bounded(text, sizeof text, "push %u", count);
+        ws_send_frame(request, 1, text, static_cast<uint32_t>(n));
+        request->handler_data = reinterpret_cast<void*>((static_cast<uintptr_t>(now) << 16) | (count & 0xFFFF));
+        return 0;
+    }
+    if (event == HTTP_REQUEST && (request->websocket_bits & 0x0F) == WS_OPCODE_CLOSE)
+        ws_send_frame(request, WS_OPCODE_CLOSE, request->content, request->content_len);
+    return event == HTTP_REQUEST ? 1 : 0;
 }
 
 static void make_fixed_body()
@@ -177,7 +213,7 @@ static void serve_forever(void* arg)
 {
     HttpServer* server = static_cast<HttpServer*>(arg);
     for (;;)
-        poll_sockets(server, POLL_MILLISECONDS);
+        poll_sockets(server, poll_milliseconds);
 }
 
 // The port of the first listener in the rewritten listening_port value, whose items are
@@ -214,6 +250,9 @@ int main(int argc, char** argv)
                 handler = ws_echo_handler;
             } else if (std::strcmp(mode, "ws-close") == 0) {
                 handler = ws_close_handler;
+            } else if (std::strcmp(mode, "ws-push") == 0) {
+                handler = ws_push_handler;
+                poll_milliseconds = PUSH_POLL_MILLISECONDS;
             } else if (std::strcmp(mode, "sink") == 0) {
                 handler = sink_handler;
             } else if (std::strcmp(mode, "slow-sink") == 0) {

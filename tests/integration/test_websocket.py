@@ -16,7 +16,7 @@ from engine_process import descriptor_count, read_to_end, resident_bytes, start_
 from test_proxy import CaptureServer
 
 TIMEOUT = 10
-# The engine pings a WebSocket quiet for longer than this.
+# The engine pings a WebSocket peer silent for longer than this.
 PING_SECONDS = 5
 SOURCE = os.environ.get("RLV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 # A sanitizer runtime keeps freed blocks in a quarantine (256 MB by default) that counts as
@@ -386,57 +386,87 @@ def idle_seconds():
         return int(re.search(r"IDLE_CLOSE_SECONDS = (\d+);", f.read()).group(1))
 
 
+def ping_interval(idle):
+    """The peer's silence after which the engine pings it: PING_SECONDS, or half a short
+    idle limit, so that a peer that answers is never closed as idle."""
+    return max(1, min(PING_SECONDS, idle // 2))
+
+
 class WebSocketIdle(unittest.TestCase):
-    """Only what the peer sends keeps a WebSocket open: the engine's own pings do not. A
-    peer that sends nothing, not even a pong, is closed at the idle limit as any idle
-    connection is, and one that answers the pings stays."""
+    """Only what the peer sends keeps a WebSocket open: the engine's own pings do not, nor
+    do the frames a handler pushes. A peer that sends nothing, not even a pong, is closed
+    at the idle limit as any idle connection is, and one that answers the pings stays,
+    also when it only ever reads."""
 
     # Longer than the ping interval, so that a ping comes before the limit.
     SHORT_IDLE_SECONDS = 7
+    # The pushing handler writes every 100 ms: a limit of a few seconds shows it.
+    PUSH_IDLE_SECONDS = 3
 
-    def silent_and_answering_peers(self, idle, extra_args=()):
-        proc, port = start_server({"listening_port": "127.0.0.1:0"},
-                                  ("--handler", "ws-echo", *extra_args))
+    def silent_and_answering_peers(self, idle, mode="ws-echo", extra_args=()):
+        proc, port = start_server({"listening_port": "127.0.0.1:0"}, ("--handler", mode, *extra_args))
         self.addCleanup(stop_server, proc)
+        started = time.monotonic()
         silent = upgraded(port)
         self.addCleanup(silent.close)
         answering = upgraded(port)
         self.addCleanup(answering.close)
         both_open = descriptor_count(proc.pid)
-        pongs = []
+        seen = {"pings": 0, "pushes": 0, "end": None}
 
         def answer_pings():
-            # The echo handler sends each pong back as it is: that one is not a ping.
-            answering.settimeout(idle + 2 * TIMEOUT)
-            while len(pongs) <= idle // PING_SECONDS:
-                frame = read_frame(answering)
-                if frame is None or frame[0] not in (0x89, 0x8A):
-                    return
-                if frame[0] == 0x89:
-                    answering.sendall(masked(10, frame[1]))
-                    pongs.append(frame)
+            # Until well past the idle limit: each ping answered, every other frame read
+            # (the echo handler sends each pong back as it is; the pushing one its pushes).
+            deadline = started + idle + 2
+            try:
+                while time.monotonic() < deadline:
+                    answering.settimeout(max(deadline - time.monotonic(), 0.01))
+                    frame = read_frame(answering)
+                    if frame is None:
+                        seen["end"] = "closed after %.1f s" % (time.monotonic() - started)
+                        return
+                    if frame[0] == 0x89:
+                        answering.sendall(masked(10, frame[1]))
+                        seen["pings"] += 1
+                    elif frame[0] == 0x81:
+                        seen["pushes"] += 1
+            except socket.timeout:
+                pass
+            except OSError as e:
+                seen["end"] = "%s after %.1f s" % (e, time.monotonic() - started)
 
         answerer = threading.Thread(target=answer_pings)
         answerer.start()
         frames, ended = frames_to_end(silent, idle + TIMEOUT)
         self.assertTrue(ended, "still open after %d frames" % len(frames))
-        self.assertTrue(frames, "no ping came before the close")
-        self.assertTrue(all(f == (0x89, b"") for f in frames), frames)
+        self.assertIn((0x89, b""), frames, "no ping came before the close")
+        pushed = (0x81,) if mode == "ws-push" else ()
+        self.assertTrue(all(f == (0x89, b"") or f[0] in pushed for f in frames), frames[:8])
         # The connection the peer left silent is gone from the server too.
         for _ in range(50):
             if descriptor_count(proc.pid) < both_open:
                 break
             time.sleep(0.1)
         self.assertEqual(descriptor_count(proc.pid), both_open - 1)
-        answerer.join(2 * idle + TIMEOUT)
+        answerer.join(idle + 2 * TIMEOUT)
         self.assertFalse(answerer.is_alive())
-        self.assertEqual(len(pongs), idle // PING_SECONDS + 1)
-        answering.sendall(masked(1, b"still here"))
-        self.assertEqual(read_data_frame(answering), (0x81, b"still here"))
+        self.assertIsNone(seen["end"])
+        self.assertGreaterEqual(seen["pings"], idle // (ping_interval(idle) + 1))
+        answering.settimeout(TIMEOUT)
+        if mode == "ws-push":
+            self.assertGreater(seen["pushes"], 0)
+            self.assertEqual(read_data_frame(answering)[0], 0x81)
+        else:
+            answering.sendall(masked(1, b"still here"))
+            self.assertEqual(read_data_frame(answering), (0x81, b"still here"))
 
     def test_peer_that_sends_nothing_is_closed_at_the_limit(self):
         self.silent_and_answering_peers(self.SHORT_IDLE_SECONDS,
-                                        ("--idle-seconds", str(self.SHORT_IDLE_SECONDS)))
+                                        extra_args=("--idle-seconds", str(self.SHORT_IDLE_SECONDS)))
+
+    def test_peer_that_only_reads_a_pushing_handler_stays_while_it_answers_pings(self):
+        self.silent_and_answering_peers(self.PUSH_IDLE_SECONDS, "ws-push",
+                                        ("--idle-seconds", str(self.PUSH_IDLE_SECONDS)))
 
     @unittest.skipUnless(os.environ.get("RLV_SLOW_TESTS"), "waits out the real idle limit; "
                          "set RLV_SLOW_TESTS=1 to run it")

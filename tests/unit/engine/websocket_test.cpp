@@ -1,5 +1,6 @@
 #include "engine/websocket.h"
 
+#include "engine/http_dispatch.h"
 #include "engine/http_records.h"
 #include "engine/http_server.h"
 #include "engine/socket_layer.h"
@@ -53,6 +54,7 @@ protected:
         g_frame_result = 1;
         g_handshake_result = 0;
         server.handler = recording_handler;
+        server.idle_close_seconds = IDLE_CLOSE_SECONDS;
         conn.socket = NO_SOCKET;
         conn.manager = &server.manager;
         conn.user_data = &hc;
@@ -216,7 +218,7 @@ TEST_F(WsConnection, CloseFrameClosesOnceSentAndOversizeIsRefused)
 
 TEST_F(WsConnection, IdlePingAfterMoreThanFiveSeconds)
 {
-    conn.last_io_time = 1000;
+    hc.last_input_time = 1000;
     ws_ping_if_idle(&hc, 1005);
     ws_ping_if_idle(&hc, 990);
     EXPECT_EQ(conn.send_buf.length, 0u);
@@ -224,13 +226,61 @@ TEST_F(WsConnection, IdlePingAfterMoreThanFiveSeconds)
     EXPECT_EQ(sent(), std::string("\x89\x00", 2));
 }
 
-TEST_F(WsConnection, NoPingPilesUpWhileThePeerReadsNothing)
+TEST_F(WsConnection, PingsFollowOneAnotherAnIntervalApartWhileThePeerIsSilent)
 {
-    conn.last_io_time = 1000;
+    hc.last_input_time = 1000;
     for (int64_t now = 1006; now < 1106; now++)
         ws_ping_if_idle(&hc, now);
-    EXPECT_EQ(sent(), std::string("\x89\x00", 2));
+    // 1006, 1012, ... 1102: one a pass would have been a hundred.
+    std::string pings;
+    for (int i = 0; i < 17; i++)
+        pings += std::string("\x89\x00", 2);
+    EXPECT_EQ(sent(), pings);
 }
+
+// Whether a pass at `now` pings: the peer's silence decides, not the connection's last
+// read or write (the engine's own output counts for nothing), and a short idle limit
+// brings the ping forward so that a peer that answers it stays.
+struct PingCase {
+    const char* name;
+    int64_t idle_limit;
+    int64_t last_input;
+    int64_t last_io;       // the connection's last read or write
+    bool queued;           // a handler's frame waits in send_buf
+    int64_t last_ping;     // 0: none yet
+    int64_t now;
+    bool pings;
+};
+
+const PingCase PING_CASES[] = {
+    {"engine_wrote_just_now", IDLE_CLOSE_SECONDS, 1000, 1006, false, 0, 1006, true},
+    {"handler_frame_queued", IDLE_CLOSE_SECONDS, 1000, 1006, true, 0, 1006, true},
+    {"peer_spoke_lately", IDLE_CLOSE_SECONDS, 1003, 1003, false, 0, 1006, false},
+    {"pinged_lately", IDLE_CLOSE_SECONDS, 1000, 1007, false, 1006, 1011, false},
+    {"pinged_an_interval_ago", IDLE_CLOSE_SECONDS, 1000, 1011, false, 1006, 1012, true},
+    {"short_limit_pings_sooner", 3, 1000, 1002, true, 0, 1002, true},
+    {"short_limit_not_yet", 3, 1000, 1001, false, 0, 1001, false},
+    {"shortest_limit", 1, 1000, 1002, false, 0, 1002, true},
+};
+
+class WsPing : public WsConnection, public ::testing::WithParamInterface<PingCase> {};
+
+TEST_P(WsPing, Table)
+{
+    const PingCase& c = GetParam();
+    server.idle_close_seconds = c.idle_limit;
+    hc.last_input_time = c.last_input;
+    conn.last_io_time = c.last_io;
+    hc.ws_ping_time = c.last_ping;
+    const std::string frame("\x82\x01x", 3);
+    if (c.queued)
+        buffer_append(&conn.send_buf, frame.data(), frame.size());
+    ws_ping_if_idle(&hc, c.now);
+    EXPECT_EQ(sent(), (c.queued ? frame : std::string()) + (c.pings ? std::string("\x89\x00", 2) : std::string()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WsPing, ::testing::ValuesIn(PING_CASES),
+                         [](const ::testing::TestParamInfo<PingCase>& info) { return info.param.name; });
 
 // Answers each frame with its payload, as the echo handler does.
 int echoing_handler(RequestInfo* request, int event)
