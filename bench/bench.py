@@ -104,14 +104,14 @@ class Server:
             self.proc.wait()
 
 
-def start_engine(build, www=None):
+def start_engine(build, www=None, name="engine"):
     """The engine with the fixed ~400-byte handler, or (given www) serving files: the
     fixed handler answers every request, so files need a server without it."""
     exe = os.path.join(build, "bin", "engine_server")
     port = free_port()
     argv = [exe, "listening_port=127.0.0.1:%d" % port, "--threads", str(WORKERS)]
     argv += ["document_root=" + www] if www else ["--handler", "fixed"]
-    return Server("engine", argv, port).ready()
+    return Server(name, argv, port).ready()
 
 
 def start_nginx(work, www, sendfile):
@@ -219,6 +219,23 @@ def measure(server, probe_exe, path, conns, args, headers=()):
     }
 
 
+def measure_interleaved(servers, path, conns, args, headers=()):
+    """Throughput of several servers, their rounds taken in turn, so that a change in the
+    machine's load falls on all of them alike. Result: name -> metrics, as measure's."""
+    rounds = {s.name: [] for s in servers}
+    for _ in range(args.rounds):
+        for s in servers:
+            rounds[s.name].append(wrk(s.port, path, conns, args.seconds, headers))
+    return {name: {
+        "rps": statistics.median(r["rps"] for r in rs),
+        "mbps": statistics.median(r["mbps"] for r in rs),
+        "errors": sum(r["errors"] for r in rs),
+        "non2xx": sum(r["non2xx"] for r in rs),
+        "p50": 0.0, "p99": 0.0,
+        "rounds": [r["rps"] for r in rs],
+    } for name, rs in rounds.items()}
+
+
 def idle_memory(server, path, count=1000):
     """Resident KiB per idle keep-alive connection, each after one request."""
     req = ("GET %s HTTP/1.1\r\nHost: bench\r\n\r\n" % path).encode()
@@ -323,6 +340,8 @@ def main():
     ap.add_argument("--out", default="build/bench")
     ap.add_argument("--quick", action="store_true", help="one 2-second round per case")
     ap.add_argument("--only", default="small,files,memory,close,burst,machine")
+    ap.add_argument("--base", help="another build (its build directory) whose engine the close "
+                    "case also measures, its rounds taken in turn with this one's")
     args = ap.parse_args()
     args.seconds, args.rounds = (2, 1) if args.quick else (5, 3)
     only = set(args.only.split(","))
@@ -365,6 +384,8 @@ def main():
         servers["nginx"] = start_nginx(work, www, sendfile=False)
         servers["nginx-sendfile"] = start_nginx(work, www, sendfile=True)
         servers["lighttpd"] = start_lighttpd(work, www)
+        if args.base and "close" in only:
+            servers["engine-base"] = start_engine(args.base, www, name="engine-base")
         if "small" in only:
             for c in (1, 50, 500, 2000):
                 for name in ("engine", "nginx"):
@@ -377,7 +398,17 @@ def main():
             # A file reply, whose head says "Connection: close": wrk reuses a connection
             # unless the reply itself says so, and a handler's reply carries only the
             # headers its handler writes.
-            for name in ("engine-files", "nginx", "lighttpd"):
+            names = ["engine-files", "nginx", "lighttpd"]
+            if args.base:
+                # Before and after a change: rounds in turn, since the two are compared.
+                names.remove("engine-files")
+                log("  Connection: close 1k.bin c=50 engine and engine-base, rounds in turn")
+                pair = measure_interleaved([servers["engine-files"], servers["engine-base"]], "/1k.bin", 50,
+                                           args, headers=("Connection: close",))
+                for name, m in pair.items():
+                    log("    %s rounds %s" % (name, " ".join("%.0f" % r for r in m["rounds"])))
+                    results.append(("Connection: close", "1k.bin c=50", name, m))
+            for name in names:
                 run("Connection: close", "1k.bin c=50", servers[name], "/1k.bin", 50,
                     headers=("Connection: close",))
         if "burst" in only:
@@ -493,6 +524,10 @@ def targets(by_case, memory, results, bursts):
               ratio(rps("static file", case, "engine"), rps("static file", case, peer_sendfile)), 0.8)
     check("Connection: close: engine / nginx >= 1", ratio(rps("Connection: close", "1k.bin c=50", "engine"),
                                                           rps("Connection: close", "1k.bin c=50", peer)), 1.0)
+    base = rps("Connection: close", "1k.bin c=50", "engine-base")
+    if base:
+        check("Connection: close: engine / engine of the base build >= 1",
+              ratio(rps("Connection: close", "1k.bin c=50", "engine"), base), 1.0)
     check("machine API about: rlv26 / nginx >= 0.8", ratio(rps("machine API about", "c=50", "rlv26"),
                                                            rps("machine API about", "c=50", "nginx")), 0.8)
     check("bytes per idle connection <= 2048", memory.get("engine"), 2048, "%.0f", at_most=True)

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 
@@ -58,11 +59,15 @@ namespace {
 // One descriptor held in reserve for the whole process. Out of descriptors, accept fails
 // and leaves the client in the backlog: the listener stays readable and every poll
 // returns at once, a busy loop for as long as the limit lasts. Giving the reserve up for
-// a moment lets the client be taken and closed. Every accept of the process happens
-// under the lock: a thread accepting in that moment would take the freed descriptor for
-// a client of its own, and the reserve would be lost for as long as the limit lasts.
+// a moment lets the client be taken and closed. Only that path takes the lock: an
+// ordinary accept under it made both threads that share a listener wake and queue on it
+// for every client. An accept on another thread in that moment may take the descriptor
+// given up; it finds the reserve missing when it is done, and gives its own client's
+// descriptor back as the reserve when no other is free: at the limit that client would
+// have been shed anyway, and without a reserve nobody could be, for as long as the
+// limit lasts.
 pthread_mutex_t accept_lock = PTHREAD_MUTEX_INITIALIZER;
-int spare_fd = -1;
+std::atomic<int> spare_fd{-1};
 
 int accept_client(int s, SocketAddress* into)
 {
@@ -72,18 +77,58 @@ int accept_client(int s, SocketAddress* into)
 
 bool is_descriptor_limit(int error) { return error == EMFILE || error == ENFILE; }
 
+// Under the lock: a reserve lost to another part of the program comes back once a
+// descriptor is free. Result: whether the reserve is held.
+bool keep_reserve()
+{
+    if (spare_fd.load() < 0)
+        spare_fd.store(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return spare_fd.load() >= 0;
+}
+
 // Takes one waiting client and closes it, through the reserve; under the lock. Result: 0
 // (shed, or nobody waits any more), or the limit's error when the descriptor given up
-// was taken elsewhere in the process (a file, a pipe) before the client could have it.
+// was taken elsewhere in the process (a file, a pipe, another thread's accept) before
+// the client could have it.
 int shed_client(int s, SocketAddress* into)
 {
-    close(spare_fd);
+    close(spare_fd.exchange(-1));
     int fd = accept_client(s, into);
     const int error = fd < 0 && is_descriptor_limit(errno) ? errno : 0;
     if (fd >= 0)
         close(fd);
-    spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    keep_reserve();
     return error;
+}
+
+// After an accept failed with `error`: out of descriptors, one waiting client is shed
+// through the reserve. Result: the error the caller reports.
+int after_failed_accept(int s, SocketAddress* into, int error)
+{
+    if (!is_descriptor_limit(error))
+        return error;
+    pthread_mutex_lock(&accept_lock);
+    if (keep_reserve()) {
+        const int unshed = shed_client(s, into);
+        error = unshed != 0 ? unshed : EAGAIN;
+    }
+    pthread_mutex_unlock(&accept_lock);
+    return error;
+}
+
+// After an accept took `fd` with no reserve held (the first accept of the process, or
+// the reserve was lost): the reserve is made, from the client's descriptor when no other
+// is free. Result: whether the client keeps it.
+bool keep_reserve_after_accept(int fd)
+{
+    pthread_mutex_lock(&accept_lock);
+    bool kept = keep_reserve();
+    if (!kept) {
+        close(fd);
+        keep_reserve();
+    }
+    pthread_mutex_unlock(&accept_lock);
+    return kept;
 }
 
 }  // namespace
@@ -92,19 +137,13 @@ int net_accept(int s, SocketAddress* peer)
 {
     SocketAddress ignored;
     SocketAddress* into = peer != nullptr ? peer : &ignored;
-    pthread_mutex_lock(&accept_lock);
-    // A reserve lost to another part of the program comes back once a descriptor is free.
-    if (spare_fd < 0)
-        spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int fd = accept_client(s, into);
-    int error = errno;
-    if (fd < 0 && is_descriptor_limit(error) && spare_fd >= 0) {
-        const int unshed = shed_client(s, into);
-        error = unshed != 0 ? unshed : EAGAIN;
-    }
-    pthread_mutex_unlock(&accept_lock);
     if (fd < 0) {
-        errno = error;
+        errno = after_failed_accept(s, into, errno);
+        return -1;
+    }
+    if (spare_fd.load() < 0 && !keep_reserve_after_accept(fd)) {
+        errno = EAGAIN;
         return -1;
     }
     // Replies leave in pieces, one send per poll pass. With Nagle's algorithm each piece
