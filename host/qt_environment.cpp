@@ -4,6 +4,7 @@
 #include "platform/backend_process.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QtGlobal>
 
 void prepareQtEnvironment()
@@ -12,8 +13,12 @@ void prepareQtEnvironment()
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     if (qgetenv("QT_QPA_PLATFORM") == "offscreen" && !qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
         qputenv("QT_QUICK_BACKEND", "software");
-    // The QML disk cache lives below the home directory (or "/" without one): with no home
-    // to use, QML is compiled afresh each run instead.
-    if (homeDirectory().path.isEmpty() && !qEnvironmentVariableIsSet("QML_DISABLE_DISK_CACHE"))
+    // Qt's own files (the QML disk cache, the web engine's profile) go below HOME, and below
+    // "/" when it is unset or empty: they follow the home directory the program uses. With
+    // none to use, QML is compiled afresh each run instead of cached.
+    const HomeDirectory& home = homeDirectory();
+    if (!home.path.isEmpty() && qgetenv("HOME").isEmpty())
+        qputenv("HOME", QFile::encodeName(home.path));
+    if (home.path.isEmpty() && !qEnvironmentVariableIsSet("QML_DISABLE_DISK_CACHE"))
         qputenv("QML_DISABLE_DISK_CACHE", "1");
 }

@@ -2,7 +2,8 @@
 #pragma once
 
 // Run as root, the web engine refuses to start its sandbox, so it is switched off; on the
-// offscreen platform QtQuick needs the software scene graph; without a home directory to
-// use (app_paths.h) the QML disk cache is off. Values the user set win.
+// offscreen platform QtQuick needs the software scene graph; Qt's own files follow the home
+// directory the program uses (app_paths.h), and without one the QML disk cache is off.
+// Values the user set win.
 // Call first thing in main, while the process has one thread.
 void prepareQtEnvironment();

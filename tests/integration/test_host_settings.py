@@ -173,8 +173,9 @@ class HostSettings(unittest.TestCase):
         home = os.path.expanduser("~root") if os.getuid() == 0 else None
         if not home or not os.path.isdir(home):
             self.skipTest("needs root's home directory to mount over")
-        stray = [path for path in ("/rlv26.ini", "/.rlv26.lock") if not os.path.lexists(path)]
-        self.addCleanup(lambda: [os.remove(path) for path in stray if os.path.lexists(path)])
+        # Qt's caches included: without HOME, Qt takes "/" for it.
+        stray = [path for path in ("/rlv26.ini", "/.rlv26.lock", "/.cache", "/.local") if not os.path.lexists(path)]
+        self.addCleanup(lambda: [subprocess.run(["rm", "-rf", path], check=False) for path in stray])
         for name, env in (("empty", {"HOME": ""}), ("unset", None)):
             with self.subTest(name):
                 environment = self.home.env()
