@@ -21,8 +21,10 @@ int onMachineApiEvent(RequestInfo* request, int event)
         return handleMachineRequest(request);
     case HTTP_RECV:
         // The router never looks at a body, so it is dropped as it arrives instead of
-        // being held until the request is complete. Frames stay with the engine.
-        return request->is_websocket ? 0 : static_cast<int>(request->content_len);
+        // being held until the request is complete; so is a frame's payload.
+        if (request->is_websocket)
+            return dropWebSocketInput(request);
+        return static_cast<int>(request->content_len);
     default:
         return 0;
     }
@@ -36,6 +38,20 @@ int refuseWebSocketFrame(RequestInfo* request)
     static const unsigned char unsupportedData[2] = {0x03, 0xEB};
     ws_send_frame(request, WS_OPCODE_CLOSE, unsupportedData, sizeof unsupportedData);
     return 1;
+}
+
+int dropWebSocketInput(RequestInfo* request)
+{
+    // Every frame gets the same answer, which its header is enough to give: held until
+    // whole, a frame would cost its length (up to the engine's 16 MiB) for every peer that
+    // never finishes one. Nothing after the first frame is read, as the close ends it all.
+    WsFrameHeader header;
+    header.header_length = 0;
+    decode_ws_frame(request->content, request->content_len, &header);
+    if (header.header_length == 0)
+        return 0;
+    refuseWebSocketFrame(request);
+    return static_cast<int>(request->content_len);
 }
 
 namespace {

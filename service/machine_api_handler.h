@@ -13,5 +13,10 @@ int onMachineApiEvent(RequestInfo* request, int event);
 // defines no messages. Result: always 1.
 int refuseWebSocketFrame(RequestInfo* request);
 
+// HTTP_RECV on a WebSocket: once the first frame's header has arrived, answers it as
+// refuseWebSocketFrame does and drops every byte buffered, then and afterwards, so that no
+// frame is held however long it says it is. Result: the bytes taken (0 before a header).
+int dropWebSocketInput(RequestInfo* request);
+
 // Routes one request by its URI and sends exactly one reply. Result: always 1.
 int handleMachineRequest(RequestInfo* request);

@@ -7,6 +7,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -110,6 +111,33 @@ class MachineApi(unittest.TestCase):
         os.kill(proc.pid, signal.SIGTERM)
         rc, lines = self.finish(proc)
         self.assertEqual("ok", big.stdout.strip(), big.stdout + big.stderr)
+        self.assertEqual(0, rc, "\n".join(lines))
+
+    def test_peers_that_never_finish_a_websocket_frame_hold_no_memory(self):
+        # Each peer sends most of a frame of almost 16 MiB and never the rest. The API
+        # answers any frame with a close frame, which the header is enough for: the
+        # payload is dropped as it comes, and nothing of it stays with the program.
+        self.home.write_ini("[AMM]\nport=%d\n" % PORT)
+        _, proc = self.start(quit_ms=60000)
+        self.assert_listening(proc, PORT)
+        before = settled_resident_bytes(proc.pid)
+        peers = subprocess.Popen(self.ns.command([sys.executable, "-c", UNFINISHED_FRAMES_CLIENT, str(PORT),
+                                                  str(WS_PEERS)]),
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            held = peers.stdout.readline().strip()
+            grown = resident_bytes(proc.pid) - before
+            out, _ = peers.communicate("done\n", timeout=60)
+        finally:
+            if peers.poll() is None:
+                peers.kill()
+                peers.wait()
+        os.kill(proc.pid, signal.SIGTERM)
+        rc, lines = self.finish(proc)
+        self.assertEqual("held", held)
+        # Held whole, the frames would be WS_PEERS times 16 MiB.
+        self.assertLess(grown, WS_PEERS * WS_BYTES_PER_PEER, "grew by %d bytes" % grown)
+        self.assertEqual("closed %d" % WS_PEERS, out.strip())
         self.assertEqual(0, rc, "\n".join(lines))
 
     def test_taken_port_leaves_the_program_running_without_the_api(self):
@@ -216,6 +244,96 @@ elif not get.startswith(b"HTTP/1.1 200 OK\r\n") or post != get:
     print("replies differ:", get[:200], post[:200])
 else:
     print("ok")
+"""
+
+def resident_bytes(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+
+def settled_resident_bytes(pid, limit=20.0):
+    """The resident size once the program's start-up has stopped adding to it: the window
+    comes up after the API listens."""
+    last = resident_bytes(pid)
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        now = resident_bytes(pid)
+        if abs(now - last) < 1024 * 1024:
+            return now
+        last = now
+    return last
+
+
+WS_PEERS = 16
+# What one WebSocket peer may cost the program at most, far below the frame it announces.
+WS_BYTES_PER_PEER = 1024 * 1024
+
+# Opens as many WebSocket peers as told, each sending the header of a frame of almost
+# 16 MiB and all of it but 1000 bytes, until the program stops taking it; prints "held"
+# once all have sent what they could, waits for a line on its input, then prints how
+# many peers got the close frame (status 1003) right after the 101 reply.
+UNFINISHED_FRAMES_CLIENT = r"""
+import socket, sys, threading
+port, peers = int(sys.argv[1]), int(sys.argv[2])
+UPGRADE = (b"GET /api/v1/json/machine/about HTTP/1.1\r\nHost: m\r\nUpgrade: websocket\r\n"
+           b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           b"Sec-WebSocket-Version: 13\r\n\r\n")
+LENGTH = 16 * 1024 * 1024 - 1024
+CLOSE = b"\x88\x02\x03\xeb"
+got = [b""] * peers
+
+def read_all(s, n):
+    try:
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                return
+            got[n] += piece
+    except OSError:
+        pass
+
+def peer(n, socks, readers):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    socks.append(s)
+    s.sendall(UPGRADE)
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        piece = s.recv(1)
+        if not piece:
+            return
+        head += piece
+    if not head.startswith(b"HTTP/1.1 101 "):
+        return
+    reader = threading.Thread(target=read_all, args=(s, n))
+    reader.start()
+    readers.append(reader)
+    s.settimeout(2)
+    block = b"\x55" * 65536
+    try:
+        s.sendall(b"\x82\xff" + LENGTH.to_bytes(8, "big") + b"\x01\x02\x03\x04")
+        sent = 0
+        while sent < LENGTH - 1000:
+            sent += s.send(block[:LENGTH - 1000 - sent])
+    except OSError:
+        pass
+
+socks, readers = [], []
+senders = [threading.Thread(target=peer, args=(n, socks, readers)) for n in range(peers)]
+for t in senders:
+    t.start()
+for t in senders:
+    t.join(60)
+print("held", flush=True)
+sys.stdin.readline()
+for s in socks:
+    try:
+        s.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+for r in readers:
+    r.join(10)
+print("closed %d" % sum(g.startswith(CLOSE) for g in got))
 """
 
 HOLDER = r"""

@@ -210,23 +210,47 @@ TEST(MachineApi, Http10GetsTheBodyUnchunkedAndTheConnectionCloses)
     EXPECT_EQ(aboutHttp10, exchange("GET /api/v1/json/machine/about HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
 }
 
-TEST(MachineApi, WebSocketFrameGetsAnUnsupportedDataCloseAndNoHttpText)
+const QByteArray wsUpgrade =
+    "GET /api/v1/json/machine/about HTTP/1.1\r\nHost: m\r\nUpgrade: websocket\r\n"
+    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+    "Sec-WebSocket-Version: 13\r\n\r\n";
+
+// What follows the 101 reply's head, or "(no 101)".
+std::string afterHandshake(const std::string& reply)
 {
-    const QByteArray upgrade =
-        "GET /api/v1/json/machine/about HTTP/1.1\r\nHost: m\r\nUpgrade: websocket\r\n"
-        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-        "Sec-WebSocket-Version: 13\r\n\r\n";
-    // A masked text frame "hi" (mask 01 02 03 04).
-    const QByteArray frame("\x81\x82\x01\x02\x03\x04\x69\x6b", 8);
-    const std::string reply = exchange(upgrade + frame);
-    const std::string close("\x88\x02\x03\xEB", 4);
-    ASSERT_EQ(0u, reply.find("HTTP/1.1 101 Switching Protocols\r\n"));
-    EXPECT_NE(std::string::npos, reply.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"));
+    if (reply.find("HTTP/1.1 101 Switching Protocols\r\n") != 0 ||
+        reply.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n") == std::string::npos)
+        return "(no 101)";
     const size_t headEnd = reply.find("\r\n\r\n");
-    ASSERT_NE(std::string::npos, headEnd);
-    // After the handshake: the close frame alone, then the engine closes the connection.
-    EXPECT_EQ(close, reply.substr(headEnd + 4));
+    return headEnd == std::string::npos ? "(no 101)" : reply.substr(headEnd + 4);
 }
+
+// Each frame gets the close frame alone, then the engine closes the connection: a whole
+// frame, and one that is never finished (its header is enough), whatever length it
+// announces. Bytes short of a header get nothing yet.
+struct WsRow {
+    const char* name;
+    QByteArray sent;
+};
+
+class WebSocketFrame : public ::testing::TestWithParam<WsRow> {};
+
+TEST_P(WebSocketFrame, GetsAnUnsupportedDataCloseAndNoHttpText)
+{
+    EXPECT_EQ(std::string("\x88\x02\x03\xEB", 4), afterHandshake(exchange(wsUpgrade + GetParam().sent)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WebSocketFrame, ::testing::Values(
+    // A masked text frame "hi" (mask 01 02 03 04).
+    WsRow{"whole", QByteArray("\x81\x82\x01\x02\x03\x04\x69\x6b", 8)},
+    WsRow{"whole_then_more", QByteArray("\x81\x82\x01\x02\x03\x04\x69\x6b\x81\x80\x01\x02\x03\x04", 14)},
+    // 16 MiB less a little announced, a few bytes sent.
+    WsRow{"unfinished", QByteArray("\x82\xFF\x00\x00\x00\x00\x00\xFF\xFF\x00\x01\x02\x03\x04" "abc", 17)},
+    // 65535 announced, none sent.
+    WsRow{"header_alone", QByteArray("\x82\xFE\xFF\xFF\x01\x02\x03\x04", 8)},
+    // Over the engine's limit for a frame it holds.
+    WsRow{"over_the_limit", QByteArray("\x82\xFF\x00\x00\x00\x00\x10\x00\x00\x00\x01\x02\x03\x04", 14)}),
+    [](const ::testing::TestParamInfo<WsRow>& info) { return info.param.name; });
 
 TEST(MachineApi, DocumentsAsText)
 {
