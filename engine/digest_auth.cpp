@@ -97,6 +97,15 @@ int check_with_file(HttpConnection* hc, FILE* stream)
     return ok == 0 && unread ? LOGIN_UNAVAILABLE : ok;
 }
 
+// A target the system refuses to look up as too long cannot be served, whatever would
+// guard it: its request goes on to be answered as for a missing file. A password file
+// whose own name alone is too long beside a target that can be looked up still decides.
+bool cannot_be_looked_up(const char* path)
+{
+    FileStat stat;
+    return stat_utf8(path, &stat) != 0 && errno == ENAMETOOLONG;
+}
+
 }  // namespace
 
 FILE* locate_auth_file(HttpConnection* hc, const char* path, int is_directory)
@@ -116,7 +125,7 @@ int path_login_ok(HttpConnection* hc, const char* path, int is_directory)
     bool absent = false;
     FILE* stream = open_password_file(name, &absent);
     if (stream == nullptr)
-        return absent ? 1 : LOGIN_UNAVAILABLE;
+        return absent || cannot_be_looked_up(path) ? 1 : LOGIN_UNAVAILABLE;
     return check_with_file(hc, stream);
 }
 

@@ -201,5 +201,40 @@ class GlobalAuthFileIsAFifo(EngineCase):
         self.assertEqual((code, body), (200, b"a"))
 
 
+class PasswordFileNamedPastTheLongestPath(EngineCase):
+    """A directory whose path the system still takes, and whose password file's path it
+    refuses as too long: the file may guard it, so its requests get 503, not the files.
+    (A target that is itself too long to look up is only missing: see the file service.)"""
+    LONGEST_PATH = os.pathconf("/", "PC_PATH_MAX") - 1
+
+    @classmethod
+    def prepare_tree(cls):
+        # Components of at most 200 bytes up to a directory 6 bytes short of the longest
+        # path: the directory and a short file in it can be looked up, its .htpasswd not.
+        length = cls.LONGEST_PATH - 6 - len(cls.root)
+        parts = []
+        while length > 0:
+            part = min(200, length - 1)
+            parts.append("d" * part)
+            length -= part + 1
+        cls.relative = "/".join(parts)
+        directory = os.path.join(cls.root, cls.relative)
+        os.makedirs(directory)
+        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for name, text in ((".htpasswd", md5sum_line("alice", REALM, "pw")), ("f", "guarded")):
+                with open(os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "w") as f:
+                    f.write(text)
+        finally:
+            os.close(fd)
+
+    def test_guarded_directory_is_unavailable(self):
+        for target in (f"/{self.relative}/", f"/{self.relative}/f"):
+            with self.subTest(length=len(self.root) + len(target)):
+                code, body = self.curl(f"{self.base}{target}")
+                self.assertEqual(code, 503)
+                self.assertNotIn(b"guarded", body)
+
+
 if __name__ == "__main__":
     unittest.main()

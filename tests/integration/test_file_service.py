@@ -530,6 +530,19 @@ class Traversal(unittest.TestCase):
         status, _, _ = self.server.get("/" + "x" * 9000)
         self.assertIn(status, (404, 414))
 
+    def test_names_the_system_refuses_as_too_long_are_missing(self):
+        # Nothing can lie under a name the system cannot look up, so no password file can
+        # guard it either: such a request is answered as for any missing file, as nginx
+        # does, not as a server that cannot read its password file (503).
+        targets = [
+            "/" + "a" * 300, "/" + "a" * 300 + "/x.txt", "/" + "a" * 300 + "/", "/in.txt/x.txt",
+            "/" + ("b" * 200 + "/") * 25 + "x.txt", "/" + ("b" * 200 + "/") * 25,
+        ]
+        for target in targets:
+            with self.subTest(target[:40], length=len(target)):
+                self.assertEqual(self.server.get(target)[0], 404)
+        self.assertEqual(self.server.get("/in.txt")[:3:2], (200, b"inside"))
+
     def test_listing_switched_off_is_forbidden(self):
         self.assertEqual(self.server.get("/")[0], 403)
 
