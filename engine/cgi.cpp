@@ -456,6 +456,10 @@ void start_cgi(HttpConnection* hc, const char* script)
     hc->endpoint_kind = ENDPOINT_CGI;
     hc->endpoint.link = link;
 
+    // What is queued ahead of this reply goes out before its hold: a client that waits
+    // for its 100 Continue before it sends the body would otherwise wait behind a
+    // program that waits for that body before it writes its head.
+    write_socket(client);
     hc->cgi_status_at = client->send_buf.length;
     hc->cgi_head_scanned = 0;
     queue_bytes(client, CGI_PROVISIONAL_STATUS, CGI_PROVISIONAL_STATUS_LEN);

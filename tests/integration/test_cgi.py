@@ -281,6 +281,28 @@ class CgiTest(unittest.TestCase):
         self.assertTrue(rest_head.startswith(b"HTTP/1.1 200 OK\r\n"), rest_head)
         self.assertEqual(rest_body.decode(), want)
 
+    def test_interim_continue_comes_before_the_program_has_its_body(self):
+        # A client that waits for the 100 Continue before it sends its body, however long
+        # (curl gives up after a second and sends it anyway), while the program waits for
+        # the body before it writes its head: the interim reply may not wait behind it.
+        data = os.urandom(100000)
+        cases = [("count.cgi", str(len(data)).encode()), ("hash.pl", ("%s %d\n" % (
+            hashlib.sha256(data).hexdigest(), len(data))).encode())]
+        for script, want in cases:
+            with self.subTest(script), socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+                s.sendall(b"POST /cgi-bin/%s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n"
+                          b"Expect: 100-continue\r\n\r\n" % (script.encode(), len(data)))
+                interim = b""
+                while not interim.endswith(b"\r\n\r\n"):
+                    piece = s.recv(1)
+                    self.assertTrue(piece, interim)
+                    interim += piece
+                self.assertEqual(interim, b"HTTP/1.1 100 Continue\r\n\r\n")
+                s.sendall(data)
+                reply = read_to_end(s, TIMEOUT)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:200])
+                self.assertEqual(reply.partition(b"\r\n\r\n")[2], want)
+
     def test_large_reply(self):
         head, body = curl(self.port, "/cgi-bin/big.cgi")
         self.assertTrue(head.startswith("HTTP/1.1 200 OK"), head)
