@@ -63,6 +63,13 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def sanitizer_runtime(pid):
+    """Whether the process runs under a sanitizer's runtime (its allocator copies a block
+    on every growth, so work that is cheap in a plain build can take minutes there)."""
+    with open("/proc/%d/maps" % pid) as f:
+        return any(name in f.read() for name in ("libasan", "libtsan"))
+
+
 def process_files(name, mode="r"):
     """(id, contents) of /proc/ID/name for every process whose file can be read."""
     for entry in os.listdir("/proc"):
