@@ -97,13 +97,17 @@ int check_with_file(HttpConnection* hc, FILE* stream)
     return ok == 0 && unread ? LOGIN_UNAVAILABLE : ok;
 }
 
-// A target the system refuses to look up as too long cannot be served, whatever would
-// guard it: its request goes on to be answered as for a missing file. A password file
-// whose own name alone is too long beside a target that can be looked up still decides.
+// A target the system refuses to look up (a name too long, a directory on its way the
+// server may not enter, a loop of links) cannot be served, whatever would guard it: its
+// request goes on to be answered as for a missing file. None of these comes from the
+// server's own state, as running out of descriptors does. A password file that cannot
+// be read beside a target that can be looked up still decides.
 bool cannot_be_looked_up(const char* path)
 {
     FileStat stat;
-    return stat_utf8(path, &stat) != 0 && errno == ENAMETOOLONG;
+    if (stat_utf8(path, &stat) == 0)
+        return false;
+    return errno == ENAMETOOLONG || errno == EACCES || errno == ELOOP;
 }
 
 }  // namespace

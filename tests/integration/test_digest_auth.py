@@ -3,14 +3,15 @@ and by hand, curl --digest, python's urllib digest handler, and raw requests for
 challenge bytes and for a captured header replayed on another path."""
 import os
 import re
+import shutil
 import sys
 import unittest
 import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from dav_support import (REALM, EngineCase, digest_authorization, htdigest, md5sum_line,  # noqa: E402
-                         raw_request)
+from dav_support import (ENGINE_SERVER, REALM, EngineCase, digest_authorization, htdigest,  # noqa: E402
+                         md5sum_line, raw_request)
 
 
 class DigestAuth(EngineCase):
@@ -199,6 +200,45 @@ class GlobalAuthFileIsAFifo(EngineCase):
         self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:80])
         code, body = self.curl(f"{self.base}/a.txt")
         self.assertEqual((code, body), (200, b"a"))
+
+
+@unittest.skipUnless(os.geteuid() == 0, "starts the server as another user")
+class DirectoriesTheServerCannotEnter(EngineCase):
+    """The server runs as nobody over a tree holding a directory it may not enter, as a
+    root-owned lost+found or a private folder: what lies there cannot be served, so its
+    requests are answered as missing, not as an unreadable password file (503). A password
+    file the server may not read beside files it can read still gets 503."""
+    # A copy of the server in the test's own directory: the build tree may lie where
+    # nobody may not go.
+    WRAPPER = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+               "sh", "-c", 'shift; exec "$0" "$@"', "{tmp}/engine_server"]
+
+    @classmethod
+    def prepare_tree(cls):
+        os.chmod(cls.tmp, 0o755)
+        shutil.copy(ENGINE_SERVER, os.path.join(cls.tmp, "engine_server"))
+        for directory, mode in (("open", 0o755), ("locked", 0o700), ("guarded", 0o755)):
+            os.makedirs(os.path.join(cls.root, directory, "sub"))
+            with open(os.path.join(cls.root, directory, "f.txt"), "w") as f:
+                f.write(directory)
+            os.chmod(os.path.join(cls.root, directory), mode)
+        password_file = os.path.join(cls.root, "guarded", ".htpasswd")
+        with open(password_file, "w") as f:
+            f.write(md5sum_line("alice", REALM, "pw"))
+        os.chmod(password_file, 0o600)
+
+    def test_what_cannot_be_reached_is_missing(self):
+        cases = [
+            ("/open/f.txt", 200), ("/locked/f.txt", 404), ("/locked/none.txt", 404),
+            ("/locked/sub/", 404), ("/guarded/f.txt", 503), ("/guarded/sub/", 200),
+        ]
+        for target, expected in cases:
+            with self.subTest(target):
+                code, body = self.curl(f"{self.base}{target}")
+                self.assertEqual(code, expected, body[:200])
+                if expected != 200:
+                    self.assertNotIn(b"locked", body)
+                    self.assertNotIn(b"guarded", body)
 
 
 class PasswordFileNamedPastTheLongestPath(EngineCase):
