@@ -76,19 +76,32 @@ class HostBackends(unittest.TestCase):
 
     def test_hand_edited_settings_files_keep_both_backends_recorded(self):
         # Shapes a person's editor leaves in the file: each is read, and the record still
-        # names both back-ends while they run.
+        # names both back-ends while they run. A plain UTF-8 file is rewritten in Qt's form
+        # with nothing set aside, and the user's own values survive it.
         hf.make_tree(self.inst, quit_ms=LONG_MS)
-        cases = [("hash comment", b"# my settings\n[AMM]\nport=18125\n"),
-                 ("semicolon comment", b"; my settings\n[AMM]\nport=18125\n"),
-                 ("UTF-8 byte order mark", b"\xef\xbb\xbf[AMM]\nport=18125\n"),
-                 ("line without equals sign", b"[AMM]\nport=18125\nstray line\n"),
-                 ("header without bracket", b"[XIP\nshow=true\n[AMM]\nport=18125\n"),
-                 ("CRLF line ends", b"[AMM]\r\nport=18125\r\n"),
-                 ("blanks around equals sign", b"[AMM]\nport = 18125\n")]
-        for name, text in cases:
+        own = "[mine]\nowner=J\u00f6rg \u65e5\u672c\n"
+        cases = [("hash comment", b"# my settings\n[AMM]\nport=18125\n", 18125, ()),
+                 ("semicolon comment", b"; my settings\n[AMM]\nport=18125\n", 18125, ()),
+                 ("UTF-8 byte order mark", b"\xef\xbb\xbf[AMM]\nport=18125\n", 18125, ()),
+                 ("line without equals sign", b"[AMM]\nport=18125\nstray line\n", 18125, ()),
+                 ("header without bracket", b"[XIP\nshow=true\n[AMM]\nport=18125\n", 18125, ()),
+                 ("CRLF line ends", b"[AMM]\r\nport=18125\r\n", 18125, ()),
+                 ("blanks around equals sign", b"[AMM]\nport = 18125\n", 18125, ()),
+                 ("a group of the user's own, UTF-8 values", ("[AMM]\nport=18125\n\n" + own).encode(), 18125,
+                  own.splitlines()),
+                 ("saved by a Windows editor", ("\ufeff; mine\r\n[AMM]\r\nport = 18125\r\n\r\n" +
+                                                own.replace("=", " = ").replace("\n", "\r\n")).encode(), 18125,
+                  own.splitlines()),
+                 ("empty file", b"", 9355, ()),
+                 ("no file (first start)", None, 9355, ())]
+        for name, text, port, survivors in cases:
             with self.subTest(name), hf.backends_ended_afterwards(self.inst):
-                with open(self.home.ini, "wb") as f:
-                    f.write(text)
+                for stale in os.listdir(self.home.home):
+                    if stale.startswith("rlv26.ini"):
+                        os.remove(os.path.join(self.home.home, stale))
+                if text is not None:
+                    with open(self.home.ini, "wb") as f:
+                        f.write(text)
                 proc = self.start_long()
                 with hf.killed_if_left_running(proc):
                     ids = recorded(self.home)
@@ -100,7 +113,7 @@ class HostBackends(unittest.TestCase):
                     os.kill(proc.pid, signal.SIGTERM)
                     rc, lines = hf.finish(proc)
                 self.assertEqual(0, rc, "\n".join(lines))
-                self.assertIn("machine_port:  18125", lines)
+                self.assertIn("machine_port:  %d" % port, lines)
                 self.assertEqual([ids["sbcl"], ids["python"]],
                                  [int(hf.log_value(lines, label)) for label in ("starting srv process: ",
                                                                                "starting xip process: ")])
@@ -108,6 +121,10 @@ class HostBackends(unittest.TestCase):
                                  "\n".join(lines))
                 self.assert_all_end(self.inst, name)
                 self.assertEqual({}, recorded(self.home))
+                after = self.home.read_ini().splitlines()
+                for line in ["port=%d" % port] + list(survivors):
+                    self.assertIn(line, after)
+                self.assertEqual(["rlv26.ini"], [f for f in os.listdir(self.home.home) if f.startswith("rlv26.ini")])
 
     def test_what_a_backend_started_ends_with_it_at_quit_and_after_a_kill(self):
         hf.make_tree(self.inst, quit_ms=LONG_MS, backend=hf.FORKING_BACKEND_SH)
@@ -245,20 +262,30 @@ class HostBackends(unittest.TestCase):
             self.assert_all_end(first, "the first installation's next start")
             self.assertEqual("[AMM]\nport=9355\n", self.home.read_ini())
 
-    def test_installation_reached_through_a_link_is_the_same_installation(self):
+    def test_other_spellings_of_installation_and_home_name_the_same_backends(self):
+        # Left-overs are known by the installation's and the settings file's paths in their
+        # environment: a restart that spells either otherwise (a link, a trailing slash)
+        # still ends them.
         real = hf.make_tree(os.path.join(self.home.dir, "real"), quit_ms=LONG_MS)
         link = os.path.join(self.home.dir, "link")
         os.symlink(real, link)
-        for first, second in ((link, real), (real, link)):
-            with self.subTest(first=os.path.basename(first)), hf.backends_ended_afterwards(real):
+        home_link = os.path.join(self.home.dir, "home-link")
+        os.symlink(self.home.home, home_link)
+        cases = [("installation through a link, then its real path", link, real, None, None),
+                 ("installation's real path, then through a link", real, link, None, None),
+                 ("home through a link, then with a trailing slash", real, real + "/", home_link,
+                  self.home.home + "/")]
+        for name, first, second, first_home, second_home in cases:
+            with self.subTest(name), hf.backends_ended_afterwards(real):
                 hf.make_tree(real, quit_ms=LONG_MS)
-                proc = self.start_long(inst=first)
+                proc = self.start_long(inst=first, env={"HOME": first_home or self.home.home})
                 ids = recorded(self.home)
                 self.kill_host(proc)
                 hf.make_tree(real, quit_ms=1500)
-                rc, lines = hf.run(self.home, second)
+                rc, lines = hf.run(self.home, second, env={"HOME": second_home or self.home.home})
                 self.assertEqual(0, rc, "\n".join(lines))
                 self.assertIn('Inst dir:  "%s"' % os.path.realpath(real), lines)
+                self.assertIn('settings:  "%s"' % os.path.realpath(self.home.ini), lines)
                 self.assertEqual(["sbcl kill: %d  with:  1" % ids["python"], "sbcl kill: %d  with:  1" % ids["sbcl"]],
                                  [line for line in lines if line.startswith("sbcl kill:")])
                 self.assert_all_end(real, "after the start through the other spelling")
