@@ -129,8 +129,12 @@ class HostSettings(unittest.TestCase):
                     self.assertTrue(lines, "start-up never finished")
                     if started:
                         self.assertTrue(hf.wait_until(lambda: len(recorded_ids(self.home)) == 2), "never recorded")
-                    # Whatever runs is recorded.
-                    self.assertEqual(sorted(recorded_ids(self.home)), sorted(hf.backend_processes(self.inst)))
+                    # Whatever runs is recorded (once a back-end's own short-lived helpers,
+                    # such as the stand-in's mv, have ended).
+                    def recorded_and_running():
+                        return sorted(recorded_ids(self.home)), sorted(hf.backend_processes(self.inst))
+                    hf.wait_until(lambda: len(set(map(tuple, recorded_and_running()))) == 1)
+                    self.assertEqual(*recorded_and_running())
                     os.kill(proc.pid, signal.SIGTERM)
                     rc, rest = hf.finish(proc, limit=20)
                 lines += rest
