@@ -67,7 +67,8 @@ def sanitizer_runtime(pid):
     """Whether the process runs under a sanitizer's runtime (its allocator copies a block
     on every growth, so work that is cheap in a plain build can take minutes there)."""
     with open("/proc/%d/maps" % pid) as f:
-        return any(name in f.read() for name in ("libasan", "libtsan"))
+        maps = f.read()
+    return any(name in maps for name in ("libasan", "libtsan"))
 
 
 def process_files(name, mode="r"):
