@@ -41,6 +41,7 @@
 #include "engine/engine.h"
 #include "engine/websocket.h"
 #include "engine/ws_frame.h"
+#include "platform/clock.h"
 
 static int poll_milliseconds = 200;
 // The ws-push mode's frame interval, and its passes: short enough to keep to it.
@@ -103,12 +104,6 @@ static int ws_close_handler(RequestInfo* request, int event)
     return 1;
 }
 
-static int64_t steady_milliseconds()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 static int ws_push_handler(RequestInfo* request, int event)
 {
     if (!request->is_websocket)
@@ -117,7 +112,7 @@ static int ws_push_handler(RequestInfo* request, int event)
         // The count and the time of the last push live in the connection's handler
         // word: the time in milliseconds above, the count in the low 16 bits.
         uintptr_t word = reinterpret_cast<uintptr_t>(request->handler_data);
-        int64_t now = steady_milliseconds();
+        int64_t now = monotonic_milliseconds();
         int64_t last = static_cast<int64_t>(word >> 16);
         if (word != 0 && now - last < PUSH_INTERVAL_MS)
             return 0;
