@@ -88,6 +88,11 @@ HomeDirectory decideHomeDirectory(const QByteArray& homeVariable, const QString&
     return {canonical, QString()};
 }
 
+QString HomeDirectory::filePath(const QString& name) const
+{
+    return path.isEmpty() ? QString() : QDir(path).filePath(name);
+}
+
 const HomeDirectory& homeDirectory()
 {
     // Never destroyed: read until the process ends.

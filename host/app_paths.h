@@ -34,6 +34,9 @@ void settleAppPaths(const AppPaths& paths);
 struct HomeDirectory {
     QString path;
     QString problem;
+
+    // The file `name` in it; empty when there is none to use.
+    QString filePath(const QString& name) const;
 };
 HomeDirectory decideHomeDirectory(const QByteArray& homeVariable, const QString& passwordHome);
 

@@ -3,16 +3,13 @@
 #include "host/app_paths.h"
 
 #include <QDebug>
-#include <QDir>
-#include <QFile>
 #include <QSettings>
 
 #include <algorithm>
 
 QString settingsFilePath()
 {
-    const QString home = homeDirectory().path;
-    return home.isEmpty() ? QString() : QDir(home).filePath(QStringLiteral("rlv26.ini"));
+    return homeDirectory().filePath(QStringLiteral("rlv26.ini"));
 }
 
 bool hasKey(const QSettings& settings, const QString& key)

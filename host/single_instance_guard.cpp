@@ -4,14 +4,11 @@
 #include "platform/instance_lock.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 QString SingleInstanceGuard::defaultLockPath()
 {
-    const QString home = homeDirectory().path;
-    return home.isEmpty() ? QString() : QDir(home).filePath(QStringLiteral(".rlv26.lock"));
+    return homeDirectory().filePath(QStringLiteral(".rlv26.lock"));
 }
 
 SingleInstanceGuard::SingleInstanceGuard(const QString& path) : lockPath(path) {}
