@@ -217,6 +217,23 @@ def process_ended(pid):
         return True
 
 
+def orphans_lines(ini):
+    """The lines of the settings text's orphans group, sorted."""
+    lines, inside = [], False
+    for line in (ini or "").splitlines():
+        if line.startswith("["):
+            inside = line == "[orphans]"
+        elif inside and line:
+            lines.append(line)
+    return sorted(lines)
+
+
+def recorded(home):
+    """This run's back-end ids in the orphans record of the home's settings file, by key."""
+    return {key: int(value) for key, value in (line.split("=", 1) for line in orphans_lines(home.read_ini()))
+            if key in ("sbcl", "python")}
+
+
 def log_value(lines, label):
     """The value logged after `label` (the rest of the line), or None."""
     for line in lines:

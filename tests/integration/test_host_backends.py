@@ -17,23 +17,6 @@ NOT_STARTED = "back-ends not started, not recordable:  "
 NOT_RECORDED = "back-ends not recorded, ended:  "
 
 
-def recorded(home):
-    """This run's back-end ids in the orphans record, by key."""
-    return {key: int(value) for key, value in (line.split("=", 1) for line in orphans_lines(home.read_ini()))
-            if key in ("sbcl", "python")}
-
-
-def orphans_lines(ini):
-    """The lines of the orphans group, sorted."""
-    lines, inside = [], False
-    for line in (ini or "").splitlines():
-        if line.startswith("["):
-            inside = line == "[orphans]"
-        elif inside and line:
-            lines.append(line)
-    return sorted(lines)
-
-
 def remove_path(path):
     if os.path.islink(path) or os.path.isfile(path):
         os.remove(path)
@@ -55,7 +38,7 @@ class HostBackends(unittest.TestCase):
         home = home or self.home
         proc = hf.start(home, inst or self.inst, **kwargs)
         try:
-            started = hf.wait_until(lambda: len(recorded(home)) == 2 and all(recorded(home).values()) and until())
+            started = hf.wait_until(lambda: len(hf.recorded(home)) == 2 and all(hf.recorded(home).values()) and until())
         except BaseException:
             os.killpg(proc.pid, signal.SIGKILL)
             raise
@@ -104,12 +87,12 @@ class HostBackends(unittest.TestCase):
                         f.write(text)
                 proc = self.start_long()
                 with hf.killed_if_left_running(proc):
-                    ids = recorded(self.home)
+                    ids = hf.recorded(self.home)
                     # Give a failed record the time to end them.
                     time.sleep(1)
                     for key, pid in ids.items():
                         self.assertIn(pid, hf.backend_processes(self.inst), key)
-                    self.assertEqual(ids, recorded(self.home))
+                    self.assertEqual(ids, hf.recorded(self.home))
                     os.kill(proc.pid, signal.SIGTERM)
                     rc, lines = hf.finish(proc)
                 self.assertEqual(0, rc, "\n".join(lines))
@@ -120,7 +103,7 @@ class HostBackends(unittest.TestCase):
                 self.assertFalse([line for line in lines if line.startswith((NOT_STARTED, NOT_RECORDED))],
                                  "\n".join(lines))
                 self.assert_all_end(self.inst, name)
-                self.assertEqual({}, recorded(self.home))
+                self.assertEqual({}, hf.recorded(self.home))
                 after = self.home.read_ini().splitlines()
                 for line in ["port=%d" % port] + list(survivors):
                     self.assertIn(line, after)
@@ -172,7 +155,7 @@ class HostBackends(unittest.TestCase):
                     self.assertEqual([], [line for line in lines if not line.startswith(
                         ("QStandardPaths", "This plugin does not support"))])
                     self.assertEqual(before, self.home.read_ini())
-                    self.assertEqual(4 - 2, len([p for p in recorded(self.home).values()
+                    self.assertEqual(4 - 2, len([p for p in hf.recorded(self.home).values()
                                                  if not hf.process_ended(p)]))
                 finally:
                     os.killpg(first.pid, signal.SIGTERM)
@@ -195,7 +178,7 @@ class HostBackends(unittest.TestCase):
             self.assertIsNone(hf.log_value(lines, "starting srv process: "))
             self.assertFalse([line for line in lines if line.startswith("sbcl kill:")], "\n".join(lines))
             self.assertIsNone(stranger.poll())
-            self.assertEqual(orphans_lines(before), orphans_lines(self.home.read_ini()))
+            self.assertEqual(hf.orphans_lines(before), hf.orphans_lines(self.home.read_ini()))
             self.assertEqual([stranger.pid], hf.backend_processes(self.inst))
         finally:
             stranger.kill()
@@ -210,7 +193,7 @@ class HostBackends(unittest.TestCase):
             with hf.backends_ended_afterwards(self.inst):
                 running = self.start_long(home=other)
                 with hf.killed_if_left_running(running):
-                    ids = recorded(other)
+                    ids = hf.recorded(other)
                     ids_only = "[orphans]\npython=%d\nsbcl=%d\n" % (ids["python"], ids["sbcl"])
                     # A copy of that home's file names that very run.
                     for name, text in (("older record", ids_only),
@@ -221,7 +204,8 @@ class HostBackends(unittest.TestCase):
                             # Ended by a signal once it has recorded its own back-ends: a window
                             # that quits by itself would need the tree's QML rewritten under the
                             # running instance.
-                            proc = self.start_long(until=lambda: not set(recorded(self.home).values()) & set(ids.values()))
+                            proc = self.start_long(
+                                until=lambda: not set(hf.recorded(self.home).values()) & set(ids.values()))
                             with hf.killed_if_left_running(proc):
                                 os.kill(proc.pid, signal.SIGTERM)
                                 rc, lines = hf.finish(proc)
@@ -243,13 +227,13 @@ class HostBackends(unittest.TestCase):
         second = hf.make_tree(os.path.join(self.home.dir, "second"), quit_ms=1500)
         with hf.backends_ended_afterwards(first, second):
             proc = self.start_long(inst=first)
-            ids = recorded(self.home)
+            ids = hf.recorded(self.home)
             self.kill_host(proc)
             rc, lines = hf.run(self.home, second)
             self.assertEqual(0, rc, "\n".join(lines))
             self.assertEqual(["sbcl kill: %d  with:  0" % ids["python"], "sbcl kill: %d  with:  0" % ids["sbcl"]],
                              [line for line in lines if line.startswith("sbcl kill:")])
-            kept = orphans_lines(self.home.read_ini())
+            kept = hf.orphans_lines(self.home.read_ini())
             self.assertEqual(2, len(kept), self.home.read_ini())
             self.assertEqual(sorted(ids.values()), sorted(int(line.split("=")[1]) for line in kept))
             self.assertEqual(2, len(hf.backend_processes(first)))
@@ -279,7 +263,7 @@ class HostBackends(unittest.TestCase):
             with self.subTest(name), hf.backends_ended_afterwards(real):
                 hf.make_tree(real, quit_ms=LONG_MS)
                 proc = self.start_long(inst=first, env={"HOME": first_home or self.home.home})
-                ids = recorded(self.home)
+                ids = hf.recorded(self.home)
                 self.kill_host(proc)
                 hf.make_tree(real, quit_ms=1500)
                 rc, lines = hf.run(self.home, second, env={"HOME": second_home or self.home.home})
@@ -300,7 +284,7 @@ class HostBackends(unittest.TestCase):
             proc = hf.start(self.home, self.inst)
             with hf.killed_if_left_running(proc):
                 # Under the offscreen platform the box for xip waits for ever.
-                srv = hf.wait_until(lambda: recorded(self.home).get("sbcl"))
+                srv = hf.wait_until(lambda: hf.recorded(self.home).get("sbcl"))
                 self.assertTrue(srv, "srv never recorded")
                 self.kill_host(proc)
             self.assertFalse(hf.process_ended(srv))
@@ -348,7 +332,7 @@ class HostBackends(unittest.TestCase):
             proc = hf.start(self.home, self.inst, env={"PATH": "/usr/bin:/bin"})
             with hf.killed_if_left_running(proc):
                 # The box of the failed launch waits (offscreen); a signal ends its loop.
-                self.assertTrue(hf.wait_until(lambda: recorded(self.home).get("sbcl")), "never started srv")
+                self.assertTrue(hf.wait_until(lambda: hf.recorded(self.home).get("sbcl")), "never started srv")
                 time.sleep(1)
                 os.kill(proc.pid, signal.SIGTERM)
                 rc, lines = hf.finish(proc)
@@ -367,7 +351,7 @@ class HostBackends(unittest.TestCase):
             with hf.killed_if_left_running(proc):
                 self.assertTrue(hf.wait_until(lambda: hf.backend_report(self.inst, "python/pythön3")),
                                 "the interpreter named in UTF-8 never ran")
-                ids = recorded(self.home)
+                ids = hf.recorded(self.home)
                 limits = {}
                 for name, pid in list(ids.items()) + [("host", proc.pid)]:
                     with open("/proc/%d/limits" % pid) as f:

@@ -14,13 +14,6 @@ LONG_MS = 60000
 CLEAN_INI = "[AMM]\nport=9355\n"
 
 
-def recorded(home):
-    """This run's back-end ids in the settings file, by key."""
-    ini = home.read_ini() or ""
-    return {key: int(value) for key, value in
-            (line.split("=", 1) for line in ini.splitlines() if line.startswith(("sbcl=", "python=")))}
-
-
 class HostLifetime(unittest.TestCase):
     def setUp(self):
         self.home = hf.Home()
@@ -30,8 +23,8 @@ class HostLifetime(unittest.TestCase):
         self.home.cleanup()
 
     def wait_recorded(self, proc, keys=("sbcl", "python")):
-        ids = hf.wait_until(lambda: set(keys) <= set(k for k, v in recorded(self.home).items() if v)
-                            and recorded(self.home))
+        ids = hf.wait_until(lambda: set(keys) <= set(k for k, v in hf.recorded(self.home).items() if v)
+                            and hf.recorded(self.home))
         if not ids:
             os.killpg(proc.pid, signal.SIGKILL)
             self.fail("never recorded its back-ends")

@@ -23,14 +23,8 @@ SANITIZER = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS
 
 
 def recorded_ids(home):
-    """The back-end ids in the orphans record."""
-    ini, found, inside = home.read_ini() or "", [], False
-    for line in ini.splitlines():
-        if line.startswith("["):
-            inside = line == "[orphans]"
-        elif inside and line.startswith(("sbcl=", "python=")):
-            found.append(int(line.split("=", 1)[1]))
-    return [pid for pid in found if pid]
+    """The ids of the back-ends in the orphans record."""
+    return [pid for pid in hf.recorded(home).values() if pid]
 
 
 WEB_QML = """import QtQuick 2.15
