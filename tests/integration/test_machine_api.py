@@ -12,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import host_fixture as hf  # noqa: E402
+from engine_process import resident_bytes  # noqa: E402
 
 PORT = 18211
 ABOUT = "/api/v1/json/machine/about"
@@ -245,11 +246,6 @@ elif not get.startswith(b"HTTP/1.1 200 OK\r\n") or post != get:
 else:
     print("ok")
 """
-
-def resident_bytes(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
-
 
 def settled_resident_bytes(pid, limit=20.0):
     """The resident size once the program's start-up has stopped adding to it: the window
