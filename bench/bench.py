@@ -205,11 +205,8 @@ def probe(probe_exe, port, path, conns, seconds):
     return (float(m.group(1)), float(m.group(2))) if m else (0.0, 0.0)
 
 
-def measure(server, probe_exe, path, conns, args, headers=()):
-    rounds = [wrk(server.port, path, conns, args.seconds, headers) for _ in range(args.rounds)]
-    p50, p99 = (0.0, 0.0)
-    if not headers:
-        p50, p99 = probe(probe_exe, server.port, path, min(conns, 500), 2)
+def summary(rounds, p50=0.0, p99=0.0):
+    """The metrics of one server's wrk rounds: medians of the rates, sums of the failures."""
     return {
         "rps": statistics.median(r["rps"] for r in rounds),
         "mbps": statistics.median(r["mbps"] for r in rounds),
@@ -219,6 +216,14 @@ def measure(server, probe_exe, path, conns, args, headers=()):
     }
 
 
+def measure(server, probe_exe, path, conns, args, headers=()):
+    rounds = [wrk(server.port, path, conns, args.seconds, headers) for _ in range(args.rounds)]
+    p50, p99 = (0.0, 0.0)
+    if not headers:
+        p50, p99 = probe(probe_exe, server.port, path, min(conns, 500), 2)
+    return summary(rounds, p50, p99)
+
+
 def measure_interleaved(servers, path, conns, args, headers=()):
     """Throughput of several servers, their rounds taken in turn, so that a change in the
     machine's load falls on all of them alike. Result: name -> metrics, as measure's."""
@@ -226,14 +231,7 @@ def measure_interleaved(servers, path, conns, args, headers=()):
     for _ in range(args.rounds):
         for s in servers:
             rounds[s.name].append(wrk(s.port, path, conns, args.seconds, headers))
-    return {name: {
-        "rps": statistics.median(r["rps"] for r in rs),
-        "mbps": statistics.median(r["mbps"] for r in rs),
-        "errors": sum(r["errors"] for r in rs),
-        "non2xx": sum(r["non2xx"] for r in rs),
-        "p50": 0.0, "p99": 0.0,
-        "rounds": [r["rps"] for r in rs],
-    } for name, rs in rounds.items()}
+    return {name: dict(summary(rs), rounds=[r["rps"] for r in rs]) for name, rs in rounds.items()}
 
 
 def idle_memory(server, path, count=1000):
