@@ -48,18 +48,8 @@ char* escaped_copy(const char* text)
 bool answer_listing_preconditions(HttpConnection* hc)
 {
     RequestInfo* request = &hc->request_info;
-    RequestInfo undated = *request;
-    undated.num_headers = 0;
-    const int count = request->num_headers < MAX_REQUEST_HEADERS ? request->num_headers : MAX_REQUEST_HEADERS;
-    for (int i = 0; i < count; ++i) {
-        const char* name = request->headers[i].name;
-        if (name != nullptr &&
-            (compare_nocase(name, "If-Modified-Since") == 0 || compare_nocase(name, "If-Unmodified-Since") == 0))
-            continue;
-        undated.headers[undated.num_headers++] = request->headers[i];
-    }
-    const ResourceState page{1, "", 0};
-    switch (evaluate_preconditions(&undated, &page)) {
+    const ResourceState page{1, "", 0, 0};
+    switch (evaluate_preconditions(request, &page)) {
     case PRECONDITION_PROCEED:
         return false;
     case PRECONDITION_NOT_MODIFIED:

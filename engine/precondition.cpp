@@ -114,11 +114,11 @@ TagMatch tags_match(const RequestInfo* request, const char* name, const Resource
 }
 
 // The time a date field names, or 0 when the field is absent, is no date, or there is
-// no representation to compare with: the condition is then left out (RFC 9110 13.1.3,
-// 13.1.4).
+// no representation or no date of it to compare with: the condition is then left out
+// (RFC 9110 13.1.3, 13.1.4).
 int64_t condition_date(const RequestInfo* request, const char* name, const ResourceState* resource)
 {
-    if (!resource->exists)
+    if (!resource->exists || !resource->dated)
         return 0;
     return parse_http_date(find_header(request, name));
 }

@@ -15,7 +15,9 @@ struct RequestInfo;
 struct ResourceState {
     int exists;          // 0: there is no current representation (a PUT or MKCOL creates it)
     const char* etag;    // the resource's own tag as it is sent, quotes included; read only when exists
-    int64_t mtime;       // seconds since 1970; read only when exists
+    int64_t mtime;       // seconds since 1970; read only when exists and dated
+    int dated = 1;       // 0: the representation has no modification date (a page made
+                         // afresh for each request); the date conditions are left out
 };
 
 enum PreconditionResult {

@@ -45,6 +45,7 @@ struct ConditionCase {
     int exists;
     PreconditionResult result;
     const char* own = TAG;   // the resource's own tag as the engine sends it
+    int dated = 1;           // 0: the resource has no modification date
 };
 
 const PreconditionResult GO = PRECONDITION_PROCEED;
@@ -130,7 +131,7 @@ TEST_P(EvaluatePreconditions, Table)
 {
     const ConditionCase& c = GetParam();
     const Request request(c.method, c.headers);
-    const ResourceState resource{c.exists, c.own, MTIME};
+    const ResourceState resource{c.exists, c.own, MTIME, c.dated};
     EXPECT_EQ(evaluate_preconditions(request.info(), &resource), c.result);
 }
 
@@ -161,6 +162,18 @@ const ConditionCase UNSETTLED_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Unsettled, EvaluatePreconditions, ::testing::ValuesIn(UNSETTLED_CASES),
+                         [](const ::testing::TestParamInfo<ConditionCase>& info) { return info.param.name; });
+
+// A representation without a modification date (a listing made afresh for each request,
+// no tag of its own): the date conditions are left out, the tag conditions still hold.
+const ConditionCase UNDATED_CASES[] = {
+    {"modified_later", "GET", {{"If-Modified-Since", AFTER}}, 1, GO, "", 0},
+    {"unmodified_earlier", "PUT", {{"If-Unmodified-Since", BEFORE}}, 1, GO, "", 0},
+    {"none_match_star", "GET", {{"If-None-Match", "*"}}, 1, NOT_MODIFIED, "", 0},
+    {"match_tag", "GET", {{"If-Match", TAG}}, 1, FAILED, "", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Undated, EvaluatePreconditions, ::testing::ValuesIn(UNDATED_CASES),
                          [](const ::testing::TestParamInfo<ConditionCase>& info) { return info.param.name; });
 
 struct IfRangeCase {
