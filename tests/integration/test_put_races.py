@@ -15,6 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from dav_support import (DAV_PASSWORD, DAV_USER, IO_TIMEOUT, DavUserCase,  # noqa: E402
                          digest_authorization, raw_request)
+from test_file_service import split_reply  # noqa: E402
 
 USER, PASSWORD = DAV_USER, DAV_PASSWORD
 UPLOADS = 8
@@ -29,8 +30,8 @@ def put_head(target, length, headers=()):
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
 
 
-def read_reply(sock):
-    """The status and headers of one reply on a connection the server closes after it."""
+def read_reply_status(sock):
+    """The status of one reply on a connection the server closes after it."""
     data = b""
     deadline = time.monotonic() + IO_TIMEOUT
     while b"\r\n\r\n" not in data and time.monotonic() < deadline:
@@ -38,10 +39,7 @@ def read_reply(sock):
         if not chunk:
             break
         data += chunk
-    head = data.partition(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
-    status = int(head[0].split(" ")[1]) if head[0].startswith("HTTP/") else 0
-    headers = dict(line.split(": ", 1) for line in head[1:] if ": " in line)
-    return status, headers
+    return split_reply(data)[0]
 
 
 def request(port, method, target, headers=(), body=None):
@@ -51,11 +49,8 @@ def request(port, method, target, headers=(), body=None):
         lines.append(f"Content-Length: {len(body)}")
     lines += [f"{name}: {value}" for name, value in headers]
     data = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + (body or b"")
-    reply = raw_request(port, data)
-    head, _, reply_body = reply.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split(" ")[1]) if lines[0].startswith("HTTP/") else 0
-    return status, dict(line.split(": ", 1) for line in lines[1:] if ": " in line), reply_body
+    status, reply_headers, reply_body = split_reply(raw_request(port, data))
+    return status, dict(reply_headers), reply_body
 
 
 class ConditionalUploadRaces(DavUserCase):
@@ -75,7 +70,7 @@ class ConditionalUploadRaces(DavUserCase):
             statuses = []
             for sock, body in zip(sockets, bodies):
                 sock.sendall(body[-1:])
-                statuses.append(read_reply(sock)[0])
+                statuses.append(read_reply_status(sock))
             return statuses, bodies
         finally:
             for sock in sockets:
@@ -172,7 +167,7 @@ class RangedUploadOnAFullFileSystem(DavUserCase):
         with socket.create_connection(("127.0.0.1", self.port), timeout=IO_TIMEOUT) as sock:
             sock.sendall(put_head("/small/f.bin", len(body), [("Content-Range", f"bytes {len(old)}-/*")]) +
                          body[:SMALL_FILE_SYSTEM + 4096])
-            status, _ = read_reply(sock)
+            status = read_reply_status(sock)
         self.assertEqual(status, 507)
         self.assertEqual(os.path.getsize(self.small("f.bin")), len(old))
         with open(self.small("f.bin"), "rb") as f:
