@@ -36,15 +36,7 @@ def exchange(port, data):
     """One request on its own connection, read until the server closes it; b"" when the
     connection was refused or shed."""
     try:
-        with socket.create_connection(("127.0.0.1", port), TIMEOUT) as s:
-            s.settimeout(TIMEOUT)
-            s.sendall(data)
-            chunks = []
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    return b"".join(chunks)
-                chunks.append(chunk)
+        return engine_process.raw_request(port, data, TIMEOUT)
     except OSError:
         return b""
 
