@@ -10,13 +10,25 @@ struct FileStat;
 // Room for any entity tag.
 static const size_t ENTITY_TAG_SIZE = 64;
 
-// Writes "\"<low 32 bits of mtime, lower-case hex>.<size, decimal>\"" into buf (cut to
-// size - 1 and terminated), with "W/" before it while the file's time is not before `now`
-// (seconds since 1970): the time counts whole seconds, so until that second is over
-// another write can leave the same time and size, and the tag cannot tell the two
-// versions apart. Once the second is past, the same file gets the strong tag it always
-// had. Result: buf.
+// How close to the clock, either way, a file's time must be for its tag to be unsettled.
+// The file system may date a write by a coarser clock than the one read here, or by
+// another machine's clock a little off this one: a file whose time is this near the
+// clock may still be written again within its second.
+static const int64_t ENTITY_TAG_UNSETTLED_SECONDS = 1;
+
+// Writes the file's tag into buf (cut to size - 1 and terminated). Result: buf.
+// A file whose time is more than ENTITY_TAG_UNSETTLED_SECONDS from `now` (seconds since
+// 1970), before or after, has its settled tag, "\"<low 32 bits of mtime, lower-case
+// hex>.<size, decimal>\"": the form tags have always had, so a tag a client kept still
+// compares. A file nearer the clock has an unsettled tag, the same with
+// ".<nanoseconds of mtime, decimal>" after the size: whole seconds cannot tell two writes
+// of one size in one second apart, and the longer form can never equal the settled tag
+// of this or any later version, so that a tag read in the second of a write never
+// confirms a version written after it.
 const char* format_entity_tag_at(char* buf, size_t size, const FileStat* stat, int64_t now);
 
 // format_entity_tag_at with the current time.
 const char* format_entity_tag(char* buf, size_t size, const FileStat* stat);
+
+// 1 when `tag`, as format_entity_tag wrote it, is an unsettled tag, else 0.
+int is_unsettled_entity_tag(const char* tag);

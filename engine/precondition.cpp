@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/entity_tag.h"
 #include "engine/http_date.h"
 #include "engine/http_records.h"
 #include "engine/text_helpers.h"
@@ -53,22 +54,27 @@ bool same_opaque_tag(const char* tag, size_t tag_length, const char* own)
     return strlen(own) == tag_length && compare_nocase_n(tag, own, tag_length) == 0;
 }
 
-// The resource changed within the current second: its own tag is weak, and neither the
-// tag nor the time tells its version from one written later in the same second.
+// The resource may still be written again within its second: its own tag is unsettled,
+// and neither the tag nor the time tells its version from one written later.
 bool is_unsettled(const ResourceState* resource)
 {
-    return resource->exists && is_weak_tag(resource->etag);
+    return resource->exists && is_unsettled_entity_tag(resource->etag);
 }
+
+// How the members of a tag list are compared with the resource's own tag.
+struct TagComparison {
+    bool weak;           // a weak tag on either side may match (RFC 9110 8.8.3.2)
+    bool doubt_matches;  // the answer while the resource is unsettled
+};
 
 // One line of If-Match or If-None-Match: "*", or a comma list of entity-tags (empty
 // members allowed, RFC 9110 5.6.1). A malformed member ends the walk as a mismatch, so
 // that a write guarded by a text the server cannot read is refused rather than done.
-// A member that names the resource's opaque tag while either side is weak cannot tell
-// whether the client's version is the current one: the engine marks its tags weak only
-// in the second its file changed, so a weak tag may belong to a version written earlier
-// in that second. Such a member matches only when `doubt_matches`: the caller picks the
-// answer that neither lets a write through nor keeps a stale copy.
-bool line_matches(const char* value, const ResourceState* resource, bool doubt_matches)
+// A member that names an unsettled tag cannot tell whether the client's version is the
+// current one or one written earlier in the same second: it matches only when
+// `doubt_matches`, the caller's answer that neither lets a write through nor keeps a
+// stale copy.
+bool line_matches(const char* value, const ResourceState* resource, TagComparison comparison)
 {
     const char* p = skip_blanks(value);
     if (*p == '*' && *skip_blanks(p + 1) == '\0')
@@ -88,8 +94,12 @@ bool line_matches(const char* value, const ResourceState* resource, bool doubt_m
         p = scan_entity_tag(p, &weak, &tag, &tag_length);
         if (p == nullptr)
             return false;
-        if (own != nullptr && same_opaque_tag(tag, tag_length, own) && ((!weak && !own_weak) || doubt_matches))
-            return true;
+        if (own != nullptr && same_opaque_tag(tag, tag_length, own)) {
+            if (is_unsettled(resource))
+                return comparison.doubt_matches;
+            if (comparison.weak || (!weak && !own_weak))
+                return true;
+        }
         p = skip_blanks(p);
         if (*p != ',' && *p != '\0')
             return false;
@@ -98,7 +108,8 @@ bool line_matches(const char* value, const ResourceState* resource, bool doubt_m
 }
 
 // A list field may come on several lines; it matches when any of them does.
-TagMatch tags_match(const RequestInfo* request, const char* name, const ResourceState* resource, bool doubt_matches)
+TagMatch tags_match(const RequestInfo* request, const char* name, const ResourceState* resource,
+                    TagComparison comparison)
 {
     TagMatch result = TAGS_ABSENT;
     int count = request->num_headers < MAX_REQUEST_HEADERS ? request->num_headers : MAX_REQUEST_HEADERS;
@@ -106,7 +117,7 @@ TagMatch tags_match(const RequestInfo* request, const char* name, const Resource
         const HeaderField& h = request->headers[i];
         if (h.name == nullptr || h.value == nullptr || compare_nocase(h.name, name) != 0)
             continue;
-        if (line_matches(h.value, resource, doubt_matches))
+        if (line_matches(h.value, resource, comparison))
             return TAGS_MATCH;
         result = TAGS_DIFFER;
     }
@@ -136,7 +147,7 @@ PreconditionResult evaluate_preconditions(const RequestInfo* request, const Reso
     // Steps 1 and 2: the client's own version must still be the current one. A strong
     // comparison: a tag that cannot tell versions apart never passes it, and neither
     // does a date while the resource's second lasts.
-    switch (tags_match(request, "If-Match", resource, false)) {
+    switch (tags_match(request, "If-Match", resource, {false, false})) {
     case TAGS_DIFFER:
         return PRECONDITION_FAILED;
     case TAGS_MATCH:
@@ -150,9 +161,11 @@ PreconditionResult evaluate_preconditions(const RequestInfo* request, const Reso
     }
     // Steps 3 and 4: a copy the client already holds. If-None-Match, when present,
     // decides alone: a stale tag must not be overridden by a date that happens to be
-    // recent. A doubtful match sends a read the whole resource and refuses a write.
+    // recent. A weak comparison, so that a tag a compressing proxy marked weak still
+    // names its version; a doubtful match sends a read the whole resource and refuses a
+    // write.
     const bool read = reads_only(request);
-    switch (tags_match(request, "If-None-Match", resource, !read)) {
+    switch (tags_match(request, "If-None-Match", resource, {true, !read})) {
     case TAGS_MATCH:
         return read ? PRECONDITION_NOT_MODIFIED : PRECONDITION_FAILED;
     case TAGS_DIFFER:

@@ -9,9 +9,9 @@
 struct RequestInfo;
 
 // What a request's preconditions are weighed against: the resource as it is now.
-// A weak own tag (W/ before the quotes) marks a resource that changed within the current
-// second: neither its tag nor its time can tell its version from one written later in
-// the same second, so no strong comparison and no date condition passes on it.
+// An unsettled own tag (is_unsettled_entity_tag) marks a resource that may still be
+// written again within its second: neither its tag nor its time can tell its version
+// from one written later in that second, so no tag or date condition passes on it.
 struct ResourceState {
     int exists;          // 0: there is no current representation (a PUT or MKCOL creates it)
     const char* etag;    // the resource's own tag as it is sent, quotes included; read only when exists
@@ -32,14 +32,14 @@ enum PreconditionResult {
 // other method, else, on GET and HEAD only, If-Modified-Since. A list field may be split
 // over several lines; a date field is read from its first line, in any of the three HTTP
 // date forms, and a text that is no date leaves its condition out. Where the validators
-// cannot tell (a weak tag on either side naming the same opaque tag, a date while the
-// resource's second lasts), the answer is the safe one: If-Match and
-// If-Unmodified-Since fail, If-None-Match gives a read no 304 and a write 412, and
-// If-Modified-Since gives no 304.
+// cannot tell (the resource's own tag is unsettled), the answer is the safe one:
+// If-Match naming it and If-Unmodified-Since fail, If-None-Match naming it gives a read
+// no 304 and a write 412, and If-Modified-Since gives no 304.
 PreconditionResult evaluate_preconditions(const RequestInfo* request, const ResourceState* resource);
 
 // 1 when a Range may be served: no If-Range, or one naming the resource's current strong
-// tag or exactly its modification time, the resource not having changed within the current
-// second. A weak tag, another tag or date, or a text that is neither gives 0: the client's partial copy is of another version, so the whole
-// representation must go instead of a part of it (RFC 9110 13.1.5).
+// tag or exactly its modification time, the resource's tag being settled. A weak tag,
+// another tag or date, or a text that is neither gives 0: the client's partial copy may
+// be of another version, so the whole representation must go instead of a part of it
+// (RFC 9110 13.1.5).
 int if_range_holds(const char* if_range, const ResourceState* resource);

@@ -20,6 +20,7 @@ void fill_stat(const struct stat& st, FileStat* out)
     // tags do not depend on them.
     out->size = S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
     out->mtime = static_cast<int64_t>(st.st_mtime);
+    out->mtime_nsec = static_cast<int32_t>(st.st_mtim.tv_nsec);
 }
 
 // Length of the UTF-8 sequence that starts at p, or 0 when it is not a valid one.

@@ -23,6 +23,7 @@ struct FileStat {
     uint32_t mode;    // type bits (FILE_MODE_*) and permissions
     int64_t size;     // bytes; 0 for a directory
     int64_t mtime;    // seconds since 1970-01-01 00:00:00 UTC
+    int32_t mtime_nsec;  // nanoseconds past mtime, as fine as the file system keeps them
 };
 
 // 1 when `path` is non-null and valid UTF-8 (no overlong forms, no surrogates, nothing

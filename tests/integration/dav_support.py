@@ -144,6 +144,20 @@ class EngineCase(unittest.TestCase):
         body, _, code = result.stdout.rpartition(b"\n")
         return int(code or 0), body
 
+    def resume_download(self, target, have, if_range):
+        """A download resumed the way curl -C - does it, from a partial copy holding `have`,
+        with the If-Range a browser sends. Result: (curl's exit status, the status, the copy
+        afterwards)."""
+        with tempfile.TemporaryDirectory() as local:
+            partial = os.path.join(local, "partial")
+            with open(partial, "wb") as f:
+                f.write(have)
+            result = subprocess.run(["curl", "-s", "--max-time", str(IO_TIMEOUT), "-w", "%{http_code}", "-C", "-",
+                                     "-H", f"If-Range: {if_range}", "-o", partial, self.base + target],
+                                    capture_output=True, timeout=IO_TIMEOUT + 5)
+            with open(partial, "rb") as f:
+                return result.returncode, int(result.stdout or 0), f.read()
+
 
 class DavUserCase(EngineCase):
     """An EngineCase whose WebDAV methods are open to DAV_USER with DAV_PASSWORD."""

@@ -49,10 +49,9 @@ READ_ROWS = [
     # If-None-Match: lists, weak tags, "*"; a match is 304 with the 200's validators.
     Row("none_match_list", "GET", "/f.css", [("If-None-Match", '"x", ' + ETAG)], status=304,
         head=NOT_MODIFIED_HEAD, reply_body=b""),
-    # A weak tag is given out only in the second a file changed, and may name a version
-    # written earlier in that second: the whole file goes.
-    Row("none_match_weak", "GET", "/f.css", [("If-None-Match", "W/" + ETAG)], status=200,
-        reply_body=HUNDRED),
+    # The tag as a compressing proxy passes it on (weak comparison).
+    Row("none_match_weak", "GET", "/f.css", [("If-None-Match", "W/" + ETAG)], status=304,
+        head=NOT_MODIFIED_HEAD, reply_body=b""),
     Row("none_match_star", "GET", "/f.css", [("If-None-Match", "*")], status=304, head=NOT_MODIFIED_HEAD),
     Row("none_match_head", "HEAD", "/f.css", [("If-None-Match", ETAG)], status=304, head=NOT_MODIFIED_HEAD),
     Row("none_match_other", "GET", "/f.css", [("If-None-Match", '"x", W/"y"')], status=200,
@@ -253,22 +252,11 @@ class ConditionalRequests(DavUserCase):
         with open(self.path("f.css"), "wb") as f:
             f.write(newer)
         os.utime(self.path("f.css"), (MTIME + 60, MTIME + 60))
-        with tempfile.TemporaryDirectory() as local:
-            partial = os.path.join(local, "f.css")
-            with open(partial, "wb") as f:
-                f.write(HUNDRED[:10])
-            rc, _ = self.curl("-C", "-", "-H", f"If-Range: {old_tag}", "-o", partial, f"{self.base}/f.css")
-            with open(partial, "rb") as f:
-                kept = f.read()
-            # The whole file came (200): curl will not resume on it and leaves its copy alone.
-            self.assertEqual((rc, kept), (33, HUNDRED[:10]))
-            # With the current tag the rest of the new version follows.
-            with open(partial, "wb") as f:
-                f.write(newer[:10])
-            new_tag = '"%x.100"' % (MTIME + 60)
-            rc, _ = self.curl("-C", "-", "-H", f"If-Range: {new_tag}", "-o", partial, f"{self.base}/f.css")
-            with open(partial, "rb") as f:
-                self.assertEqual((rc, f.read()), (0, newer))
+        # The whole file came (200): curl will not resume on it and leaves its copy alone.
+        self.assertEqual(self.resume_download("/f.css", HUNDRED[:10], old_tag), (33, 200, HUNDRED[:10]))
+        # With the current tag the rest of the new version follows.
+        new_tag = '"%x.100"' % (MTIME + 60)
+        self.assertEqual(self.resume_download("/f.css", newer[:10], new_tag), (0, 206, newer))
 
 
 if __name__ == "__main__":

@@ -127,9 +127,10 @@ class ConditionalUploadRaces(DavUserCase):
         self.assertEqual(resumed, [(200, b"balance=150")] * 2)
         with open(path, "rb") as f:
             self.assertEqual(f.read(), b"balance=150")
-        # Once the second is over the version has a strong tag, and a write that names
-        # it goes through.
-        time.sleep(max(0.0, first_second + 2 - time.time()))
+        # Once the file's time is more than a second behind the clock the version has its
+        # settled tag, and a write that names it goes through. The server's clock may lag
+        # this one by a tick.
+        time.sleep(max(0.0, first_second + 2.1 - time.time()))
         status, headers, _ = request(self.port, "HEAD", "/balance.txt")
         settled = headers.get("Etag")
         self.assertFalse(settled.startswith("W/"), settled)

@@ -22,34 +22,51 @@ TEST(FormatEntityTag, LowTimeBitsInHexAndSixtyFourBitSize)
     // Long after every one of these times: the tags are strong.
     const int64_t now = 0x7fffffffffffLL;
     for (const auto& c : cases) {
-        FileStat stat{0, c.size, c.mtime};
+        FileStat stat{0, c.size, c.mtime, 0};
         char buf[ENTITY_TAG_SIZE];
         EXPECT_STREQ(format_entity_tag_at(buf, sizeof buf, &stat, now), c.tag);
     }
 }
 
-// Two writes within one second can leave the same time and size: until the second is
-// over the tag is weak, then the same file gets its strong tag back unchanged, so a tag
-// a client kept from before still compares.
-TEST(FormatEntityTag, WeakWhileTheFilesSecondLasts)
+// Two writes within one second can leave the same time and size: while the file's time is
+// near the clock, either way, the tag carries the time's nanoseconds too, a form no
+// settled tag has. Further from the clock, in the past or ahead of it, the same file gets
+// the settled tag it always had, so a tag a client kept from before still compares.
+TEST(FormatEntityTag, UnsettledNearTheClock)
 {
     const int64_t written = 0x5853e2f4;
     const struct {
         int64_t now;
+        int32_t nsec;
         const char* tag;
+        int unsettled;
     } cases[] = {
-        {written, "W/\"5853e2f4.12\""},
-        {written - 5, "W/\"5853e2f4.12\""},   // a time ahead of the clock
-        {written + 1, "\"5853e2f4.12\""},
+        {written, 123456789, "\"5853e2f4.12.123456789\"", 1},
+        {written, 0, "\"5853e2f4.12.0\"", 1},                 // a file system of whole seconds
+        {written + 1, 5, "\"5853e2f4.12.5\"", 1},              // a clock ahead of the file system's
+        {written - 1, 5, "\"5853e2f4.12.5\"", 1},              // a clock behind it
+        {written + 2, 5, "\"5853e2f4.12\"", 0},
+        {written - 2, 5, "\"5853e2f4.12\"", 0},                // a file dated ahead of the clock
+        {written - 2 * 86400, 5, "\"5853e2f4.12\"", 0},
+        {written + 365 * 86400, 5, "\"5853e2f4.12\"", 0},
     };
     for (const auto& c : cases) {
-        FileStat stat{0, 12, written};
+        FileStat stat{0, 12, written, c.nsec};
         char buf[ENTITY_TAG_SIZE];
         EXPECT_STREQ(format_entity_tag_at(buf, sizeof buf, &stat, c.now), c.tag) << c.now;
+        EXPECT_EQ(is_unsettled_entity_tag(buf), c.unsettled) << buf;
     }
-    FileStat old{0, 12, written};
+    FileStat old{0, 12, written, 5};
     char buf[ENTITY_TAG_SIZE];
     EXPECT_STREQ(format_entity_tag(buf, sizeof buf, &old), "\"5853e2f4.12\"");
+}
+
+TEST(FormatEntityTag, LongestTagFits)
+{
+    FileStat stat{0, INT64_MAX, 0xffffffffLL, 999999999};
+    char buf[ENTITY_TAG_SIZE];
+    EXPECT_STREQ(format_entity_tag_at(buf, sizeof buf, &stat, 0xffffffffLL),
+                 "\"ffffffff.9223372036854775807.999999999\"");
 }
 
 }  // namespace

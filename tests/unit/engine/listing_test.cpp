@@ -74,7 +74,7 @@ protected:
         size_t held = 0;
         EXPECT_EQ(begin_listing_entries(&entries, query, &held), 0);
         for (const Row& r : rows) {
-            const FileStat stat{r.directory ? FILE_MODE_DIRECTORY : FILE_MODE_REGULAR, r.size, r.mtime};
+            const FileStat stat{r.directory ? FILE_MODE_DIRECTORY : FILE_MODE_REGULAR, r.size, r.mtime, 0};
             EXPECT_EQ(add_listing_entry(&entries, r.name, &stat), 0);
         }
         size_t steps = 0;
@@ -162,7 +162,7 @@ TEST(ListingSort, AgreesWithAStableSortAtEveryStepSize)
             const size_t length = 1 + (i * 7919) % (DIR_NAME_SIZE - 8);
             names.push_back(std::string(length, static_cast<char>('a' + (i * 31) % 26)) + std::to_string(i));
             stats.push_back(FileStat{i % 9 == 0 ? FILE_MODE_DIRECTORY : FILE_MODE_REGULAR,
-                                     static_cast<int64_t>(i % 5), static_cast<int64_t>(i % 3)});
+                                     static_cast<int64_t>(i % 5), static_cast<int64_t>(i % 3), 0});
         }
         ListingEntries entries;
         size_t held = 0;
@@ -205,7 +205,7 @@ TEST(ListingSort, AgreesWithAStableSortAtEveryStepSize)
 // back once the entries are in order, and every byte when they are freed.
 TEST(ListingBound, ListingsShareTheServersLimit)
 {
-    const FileStat file{FILE_MODE_REGULAR, 1, 1};
+    const FileStat file{FILE_MODE_REGULAR, 1, 1, 0};
     const std::string name(200, 'n');
     size_t held = 0;
     std::vector<ListingEntries> begun(LISTING_BYTES_LIMIT / LISTING_START_ROOM + 1);

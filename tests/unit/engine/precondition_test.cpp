@@ -59,9 +59,8 @@ const ConditionCase CASES[] = {
     // If-None-Match: weak comparison, lists, "*".
     {"none_match_tag", "GET", {{"If-None-Match", TAG}}, 1, NOT_MODIFIED},
     {"none_match_tag_other_case", "GET", {{"If-None-Match", "\"584C0334.100\""}}, 1, NOT_MODIFIED},
-    // A weak tag of this engine's was given out in the second its file changed, when an
-    // earlier version of that second had the same one: the whole file goes.
-    {"none_match_weak_tag", "GET", {{"If-None-Match", std::string("W/") + TAG}}, 1, GO},
+    // The tag as a compressing proxy passes it on still names the version.
+    {"none_match_weak_tag", "GET", {{"If-None-Match", std::string("W/") + TAG}}, 1, NOT_MODIFIED},
     {"none_match_list", "HEAD", {{"If-None-Match", std::string("\"a\", W/\"b\",") + TAG}}, 1, NOT_MODIFIED},
     {"none_match_list_blanks", "GET", {{"If-None-Match", std::string(" \"a\" ,\t") + TAG + " "}}, 1,
      NOT_MODIFIED},
@@ -138,24 +137,30 @@ TEST_P(EvaluatePreconditions, Table)
 INSTANTIATE_TEST_SUITE_P(Cases, EvaluatePreconditions, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<ConditionCase>& info) { return info.param.name; });
 
-// The resource changed within the current second: its own tag is weak, and a client's
-// tag or date cannot tell whether it saw this version or one written earlier in the
-// same second. Nothing lets a write through, nothing keeps a copy that may be stale.
-const char UNSETTLED_TAG[] = "W/\"584c0334.100\"";
+// The resource may still be written again within its second: its own tag is unsettled,
+// and a client's tag or date cannot tell whether it saw this version or one written
+// earlier in the same second. Nothing lets a write through, nothing keeps a copy that may
+// be stale.
+const char UNSETTLED_TAG[] = "\"584c0334.100.5\"";
+const char UNSETTLED_WEAKENED[] = "W/\"584c0334.100.5\"";
 
 const ConditionCase UNSETTLED_CASES[] = {
-    {"match_tag", "PUT", {{"If-Match", TAG}}, 1, FAILED, UNSETTLED_TAG},
-    {"match_weak_tag", "PUT", {{"If-Match", UNSETTLED_TAG}}, 1, FAILED, UNSETTLED_TAG},
+    {"match_own_tag", "PUT", {{"If-Match", UNSETTLED_TAG}}, 1, FAILED, UNSETTLED_TAG},
+    {"match_own_tag_in_list", "PUT", {{"If-Match", std::string("\"a\", ") + UNSETTLED_TAG}}, 1, FAILED,
+     UNSETTLED_TAG},
+    {"match_settled_form", "PUT", {{"If-Match", TAG}}, 1, FAILED, UNSETTLED_TAG},
+    {"match_weakened", "PUT", {{"If-Match", UNSETTLED_WEAKENED}}, 1, FAILED, UNSETTLED_TAG},
     {"match_star", "PUT", {{"If-Match", "*"}}, 1, GO, UNSETTLED_TAG},
     {"match_other_get", "GET", {{"If-Match", "\"a\""}}, 1, FAILED, UNSETTLED_TAG},
     {"unmodified_same", "PUT", {{"If-Unmodified-Since", NOW}}, 1, FAILED, UNSETTLED_TAG},
     {"unmodified_later", "DELETE", {{"If-Unmodified-Since", AFTER}}, 1, FAILED, UNSETTLED_TAG},
     {"unmodified_not_a_date", "PUT", {{"If-Unmodified-Since", "yesterday"}}, 1, GO, UNSETTLED_TAG},
-    {"none_match_tag_get", "GET", {{"If-None-Match", TAG}}, 1, GO, UNSETTLED_TAG},
-    {"none_match_weak_tag_get", "HEAD", {{"If-None-Match", UNSETTLED_TAG}}, 1, GO, UNSETTLED_TAG},
+    {"none_match_own_tag_get", "GET", {{"If-None-Match", UNSETTLED_TAG}}, 1, GO, UNSETTLED_TAG},
+    {"none_match_weakened_get", "HEAD", {{"If-None-Match", UNSETTLED_WEAKENED}}, 1, GO, UNSETTLED_TAG},
+    {"none_match_settled_form_get", "GET", {{"If-None-Match", TAG}}, 1, GO, UNSETTLED_TAG},
     {"none_match_star_get", "GET", {{"If-None-Match", "*"}}, 1, NOT_MODIFIED, UNSETTLED_TAG},
-    {"none_match_tag_put", "PUT", {{"If-None-Match", TAG}}, 1, FAILED, UNSETTLED_TAG},
-    {"none_match_weak_tag_delete", "DELETE", {{"If-None-Match", UNSETTLED_TAG}}, 1, FAILED, UNSETTLED_TAG},
+    {"none_match_own_tag_put", "PUT", {{"If-None-Match", UNSETTLED_TAG}}, 1, FAILED, UNSETTLED_TAG},
+    {"none_match_weakened_delete", "DELETE", {{"If-None-Match", UNSETTLED_WEAKENED}}, 1, FAILED, UNSETTLED_TAG},
     {"none_match_other_put", "PUT", {{"If-None-Match", "\"a\""}}, 1, GO, UNSETTLED_TAG},
     {"modified_same", "GET", {{"If-Modified-Since", NOW}}, 1, GO, UNSETTLED_TAG},
     {"modified_later", "GET", {{"If-Modified-Since", AFTER}}, 1, GO, UNSETTLED_TAG},
@@ -210,10 +215,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, IfRangeHolds, ::testing::ValuesIn(IF_RANGE_CASES
 
 // A partial copy fetched in the second the file changed may be of an earlier version of
 // that second: neither its tag nor its date lets a range be spliced onto it.
-TEST(IfRangeHolds, NeverWhileTheResourcesSecondLasts)
+TEST(IfRangeHolds, NeverWhileTheResourcesTagIsUnsettled)
 {
     const ResourceState resource{1, UNSETTLED_TAG, MTIME};
-    for (const char* value : {TAG, UNSETTLED_TAG, NOW})
+    for (const char* value : {TAG, UNSETTLED_TAG, UNSETTLED_WEAKENED, NOW})
         EXPECT_EQ(if_range_holds(value, &resource), 0) << value;
     EXPECT_EQ(if_range_holds(nullptr, &resource), 1);
 }
