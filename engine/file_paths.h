@@ -29,6 +29,11 @@ static const char ALWAYS_HIDDEN_PATTERN[] = "**.htpasswd$|**.put~$";
 // describes it, else 0.
 int map_uri_to_path(HttpConnection* hc, char* buf, size_t size, FileStat* stat);
 
+// 1 when removing `path` (a DELETE of it) would take a root some request is mapped into,
+// or the whole of one: `document_root`, `dav_root`, a host's root or a `url_rewrites`
+// target, however the path spells it; else 0.
+int removal_takes_a_root(HttpConnection* hc, const char* path);
+
 // Answers the request for the mapped `path` (`exists` is map_uri_to_path's result):
 // 400 for a URI not beginning with '/', 404, 301 to the slash form of a directory, an
 // index file, a listing or 403, CGI, server-side includes, 304, or the file itself.

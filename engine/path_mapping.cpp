@@ -6,6 +6,7 @@
 #include "engine/http_server.h"
 #include "engine/text_helpers.h"
 #include "engine/webdav.h"
+#include "platform/file_write.h"
 
 namespace {
 
@@ -164,6 +165,29 @@ int map_uri_to_path(HttpConnection* hc, char* buf, size_t size, FileStat* stat)
     if (is_dav_method(hc))
         return 0;
     return find_cgi_script(hc, buf, mapped.chosen.length, stat);
+}
+
+int removal_takes_a_root(HttpConnection* hc, const char* path)
+{
+    const char* const* options = hc->server->options;
+    const int root_options[] = {OPTION_DOCUMENT_ROOT, OPTION_DAV_ROOT};
+    for (const int option : root_options)
+        if (options[option] != nullptr && options[option][0] != '\0' && removal_takes(path, options[option]))
+            return 1;
+    // Host roots and rewrite targets alike: every value of the list is a root some
+    // request is mapped into.
+    const char* rewrites = options[OPTION_URL_REWRITES];
+    TextSpan name, value;
+    char root[FILE_PATH_SIZE];
+    while (rewrites != nullptr && (rewrites = next_list_item(rewrites, &name, &value)) != nullptr) {
+        if (value.text == nullptr || value.length == 0 || value.length >= sizeof root)
+            continue;
+        memcpy(root, value.text, value.length);
+        root[value.length] = '\0';
+        if (removal_takes(path, root))
+            return 1;
+    }
+    return 0;
 }
 
 bool is_hidden_name(const HttpConnection* hc, const char* name)

@@ -48,12 +48,6 @@ bool is_unfit_name(const char* text)
     return is_valid_utf8(text) == 0;
 }
 
-// The root itself is the whole WebDAV tree: one DELETE would wipe it.
-bool names_the_root(const char* uri)
-{
-    return uri != nullptr && strspn(uri, "/") == strlen(uri);
-}
-
 bool listing_enabled(HttpConnection* hc)
 {
     const char* value = hc->server->options[OPTION_ENABLE_DIRECTORY_LISTING];
@@ -263,7 +257,8 @@ void dav_delete(HttpConnection* hc, const char* path)
         send_error_reply(hc, 404, nullptr);
         return;
     }
-    if (names_the_root(hc->request_info.uri)) {
+    // A root is the whole tree some request is served from: one DELETE would wipe it.
+    if (removal_takes_a_root(hc, path)) {
         send_error_reply(hc, 403, nullptr);
         return;
     }

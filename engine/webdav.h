@@ -42,8 +42,8 @@ void print_propfind_entry(HttpConnection* hc, const char* href, const FileStat* 
 // control byte in the name), 500.
 void dav_mkcol(HttpConnection* hc, const char* path);
 
-// Answers DELETE: 204 when the path is gone, 404 when it did not exist, 403 for the root
-// itself, 423 when it (or something below it) could not be removed.
+// Answers DELETE: 204 when the path is gone, 404 when it did not exist, 403 for a root
+// (removal_takes_a_root), 423 when it (or something below it) could not be removed.
 void dav_delete(HttpConnection* hc, const char* path);
 
 // Removes a file, a link or a whole directory tree without following links. Result: 1

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -224,7 +225,55 @@ void empty_one_level(const std::string& path, std::vector<PendingDirectory>* pen
     closedir(dir);
 }
 
+// The absolute spelling of `path` with every link on the way resolved; with
+// keep_last, the last name stays as written, so a link names itself. False when
+// nothing is there.
+bool absolute_spelling(const std::string& path_text, bool keep_last, std::string* out)
+{
+    std::string path = path_text;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const size_t slash = path.rfind('/');
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string parent = path;
+    if (keep_last && !last.empty() && last != "." && last != "..")
+        parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    else
+        keep_last = false;
+    char* real = realpath(parent.c_str(), nullptr);
+    if (real == nullptr)
+        return false;
+    *out = real;
+    free(real);
+    if (!keep_last)
+        return true;
+    *out += (out->back() == '/' ? "" : "/") + last;
+    struct stat st;
+    return lstat(out->c_str(), &st) == 0;
+}
+
 }  // namespace
+
+int removal_takes(const char* entry, const char* other)
+{
+    if (!is_valid_utf8(entry) || !is_valid_utf8(other))
+        return 0;
+    std::string removed;
+    // A removal never follows the entry's own link: it takes only what the entry's
+    // name itself holds.
+    if (!absolute_spelling(entry, true, &removed))
+        return 0;
+    const bool spellings[] = {true, false};
+    for (const bool keep_last : spellings) {
+        std::string taken;
+        if (!absolute_spelling(other, keep_last, &taken))
+            continue;
+        if (taken.compare(0, removed.size(), removed) == 0 &&
+            (taken.size() == removed.size() || removed == "/" || taken[removed.size()] == '/'))
+            return 1;
+    }
+    return 0;
+}
 
 int remove_tree_nofollow(const char* path_text)
 {

@@ -72,6 +72,14 @@ int seek_file(int fd, int64_t offset);
 // the first error number met.
 int remove_tree_nofollow(const char* path);
 
+// 1 when removing the entry `entry` names, as remove_tree_nofollow does, would take
+// `other` with it: `other` is that entry, or lies in the directory tree it heads, however
+// either is spelled (relative, through links on the way, with trailing slashes); else 0,
+// also when either cannot be resolved. `other` counts both as the entry it names and,
+// when that is a link, as the link's target, since a link that is removed leaves nothing
+// there either.
+int removal_takes(const char* entry, const char* other);
+
 // The system's text for an error number, into buf of `size` bytes (always terminated).
 // Result: buf.
 const char* file_error_text(int error, char* buf, size_t size);

@@ -3,6 +3,7 @@ hide patterns, a root whose own name matches a pattern, a WebDAV store inside th
 root hidden from plain GET, a directory hidden below one root while another root lies
 inside it, and index files a pattern hides. No reply ever carries a hidden file's bytes."""
 
+import contextlib
 import os
 import shutil
 import sys
@@ -86,22 +87,37 @@ def listed(body):
     return parser.links[3:]
 
 
+@contextlib.contextmanager
+def server_over_tree(files, options, links=()):
+    """An engine_server over a fresh directory under /tmp ("{base}" in option values)
+    holding `files` (relative name: bytes), the `links` (relative name, relative target)
+    and dav.htpasswd for DAV_USER; yields the server and the directory, both gone after."""
+    base = tempfile.mkdtemp(prefix="file_roots_", dir="/tmp")
+    server = None
+    try:
+        for relative, data in files.items():
+            path = os.path.join(base, relative)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        for link, target in links:
+            os.symlink(os.path.join(base, target), os.path.join(base, link))
+        with open(os.path.join(base, "dav.htpasswd"), "w") as f:
+            f.write("%s:%s:%s\n" % (DAV_USER, REALM, ha1_of(DAV_USER, REALM, DAV_PASSWORD)))
+        arguments = ["auth_domain=" + REALM]
+        arguments += ["%s=%s" % (k, v.format(base=base)) for k, v in options.items()]
+        server = Server(*arguments)
+        yield server, base
+    finally:
+        if server is not None:
+            server.stop()
+        shutil.rmtree(base, ignore_errors=True)
+
+
 class HiddenRoots(unittest.TestCase):
     def test_roots_and_hide_patterns(self):
         for name, options, files, requests in CONFIGURATIONS:
-            base = tempfile.mkdtemp(prefix="hidden_roots_", dir="/tmp")
-            server = None
-            try:
-                for relative, data in files.items():
-                    path = os.path.join(base, relative)
-                    os.makedirs(os.path.dirname(path), exist_ok=True)
-                    with open(path, "wb") as f:
-                        f.write(data)
-                with open(os.path.join(base, "dav.htpasswd"), "w") as f:
-                    f.write("%s:%s:%s\n" % (DAV_USER, REALM, ha1_of(DAV_USER, REALM, DAV_PASSWORD)))
-                arguments = ["auth_domain=" + REALM]
-                arguments += ["%s=%s" % (k, v.format(base=base)) for k, v in options.items()]
-                server = Server(*arguments)
+            with server_over_tree(files, options) as (server, _):
                 for method, target, status, expected in requests:
                     with self.subTest(configuration=name, request="%s %s" % (method, target)):
                         got_status, _, body = split_reply(server.exchange(request_bytes(method, target)))
@@ -111,10 +127,6 @@ class HiddenRoots(unittest.TestCase):
                             self.assertEqual(body, expected)
                         elif isinstance(expected, list):
                             self.assertEqual(listed(body), expected)
-            finally:
-                if server is not None:
-                    server.stop()
-                shutil.rmtree(base, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -201,6 +201,42 @@ TEST_F(FileWrite, RemoveTreeOnALinkRemovesOnlyTheLink)
     }
 }
 
+TEST_F(FileWrite, RemovalTakesWhatItsEntryHolds)
+{
+    fs::create_directories(at("www/static/css"));
+    fs::create_directories(at("www/static2"));
+    fs::create_directories(at("elsewhere"));
+    fs::create_directory_symlink(at("www/static"), at("www/alias"));
+    fs::create_directory_symlink(at("elsewhere"), at("www/static/linked"));
+    fs::create_directory_symlink(at("www"), at("to_www"));
+    struct Row {
+        const char* name;
+        std::string entry;
+        std::string other;
+        int expected;
+    };
+    const Row rows[] = {
+        {"the entry itself", at("www/static"), at("www/static"), 1},
+        {"trailing slashes", at("www/static/"), at("www/static//"), 1},
+        {"other spellings", at("www/./static"), at("to_www/static/css/.."), 1},
+        {"relative to an absolute", fs::relative(at("www/static")).string(), at("www/static"), 1},
+        {"a tree holds what lies in it", at("www"), at("www/static/css"), 1},
+        {"a link below the entry goes with it", at("www/static"), at("www/static/linked"), 1},
+        {"a link that is removed leaves its target", at("www/alias"), at("www/static"), 0},
+        {"a link through a trailing slash is still the link", at("www/alias/"), at("www/static"), 0},
+        {"removing the link the other is spelled as", at("www/alias"), at("www/alias"), 1},
+        {"a name that only begins the same", at("www/static"), at("www/static2"), 0},
+        {"what lies inside does not take its tree", at("www/static/css"), at("www/static"), 0},
+        {"a sibling", at("www/static2"), at("www/static"), 0},
+        {"the link's target outside", at("www/static"), at("elsewhere"), 0},
+        {"a missing entry", at("www/none"), at("www/none"), 0},
+        {"a missing other", at("www"), at("missing/x"), 0},
+        {"the file system's root holds everything", "/", at("www"), 1},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(removal_takes(row.entry.c_str(), row.other.c_str()), row.expected) << row.name;
+}
+
 TEST_F(FileWrite, PathsThatAreNotUtf8AreMissing)
 {
     const std::string bad = at("bad\xff");
