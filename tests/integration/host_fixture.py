@@ -134,11 +134,13 @@ def namespace_command(argv, setup="", mounts=False):
         ["--", "sh", "-c", script, "ns"] + argv
 
 
-def start(home, inst, extra_args=(), display=None, setup="", lang="C", env=None, mounts=False):
+def start(home, inst, extra_args=(), display=None, setup="", lang="C", env=None, mounts=False, namespace=None):
     """Starts the program; returns the Popen with stdout+stderr merged into a pipe. `env` holds
-    variables that replace the test's own (TMPDIR, PATH, ...)."""
+    variables that replace the test's own (TMPDIR, PATH, ...). In `namespace` (a Namespace)
+    when given, else in one of its own."""
     argv = [PROGRAM, "--inst", inst] + list(extra_args)
-    return subprocess.Popen(namespace_command(argv, setup, mounts), env=dict(home.env(display, lang), **(env or {})),
+    command = namespace.command(argv) if namespace else namespace_command(argv, setup, mounts)
+    return subprocess.Popen(command, env=dict(home.env(display, lang), **(env or {})),
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
                             start_new_session=True)
 
@@ -268,21 +270,28 @@ class Xvfb:
 
 class Namespace:
     """A network namespace, loopback up, held open by a sleeping process; commands enter it
-    with nsenter."""
+    with nsenter. With `mounts`, a mount namespace of its own too, where `setup` (shell
+    lines) may mount; its files stay reachable through path() until close()."""
 
-    def __init__(self, limit=30):
+    def __init__(self, limit=30, mounts=False, setup=""):
         # The holder says when it is inside its namespace with loopback up. Until then nsenter
         # would enter the test's own namespace: a program started there, or loopback brought up
         # there while the program runs in the new one, never answers on 127.0.0.1.
-        self.holder = subprocess.Popen(["unshare", "-n", "--", "sh", "-c", "ip link set lo up && echo ready && "
-                                        "exec sleep 300"], stdout=subprocess.PIPE, text=True)
+        self.mounts = mounts
+        script = "ip link set lo up && %s echo ready && exec sleep 300" % (setup + " &&" if setup else "")
+        self.holder = subprocess.Popen(["unshare", "-n"] + (["-m", "--propagation", "private"] if mounts else []) +
+                                       ["--", "sh", "-c", script], stdout=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.holder.stdout], [], [], limit)
         if not ready or self.holder.stdout.readline().strip() != "ready":
             self.close()
             raise RuntimeError("no network namespace within %d s" % limit)
 
     def command(self, argv):
-        return ["nsenter", "-t", str(self.holder.pid), "-n", "--"] + argv
+        return ["nsenter", "-t", str(self.holder.pid), "-n"] + (["-m"] if self.mounts else []) + ["--"] + argv
+
+    def path(self, path):
+        """The absolute `path` as the namespace's processes see it."""
+        return "/proc/%d/root%s" % (self.holder.pid, path)
 
     def ip(self, *args):
         subprocess.run(self.command(["ip"] + list(args)), check=True, timeout=10)
