@@ -164,7 +164,6 @@ BackendHandle BackendLauncher::launch(const BackendPlan& plan, const char* label
 
 void BackendLauncher::terminate()
 {
-    terminate_backend(&srv);
-    terminate_backend(&xip);
-    unwatch_backends();
+    end_watched_backend(&srv);
+    end_watched_backend(&xip);
 }

@@ -65,7 +65,8 @@ public:
     unsigned srvProcessId() const { return static_cast<unsigned>(srv.pid); }
     unsigned xipProcessId() const { return static_cast<unsigned>(xip.pid); }
 
-    // Ends srv, then xip, each with everything it started, without waiting for them.
+    // Ends srv, then xip, each with everything it started, without waiting for them; a
+    // back-end that an earlier end of the run has ended already is not signalled again.
     void terminate();
 
 private:

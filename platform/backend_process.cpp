@@ -188,10 +188,16 @@ void watch_backend(const BackendHandle* handle)
     }
 }
 
-void unwatch_backends()
+int end_watched_backend(const BackendHandle* handle)
 {
-    for (int i = 0; i < watched_backend_slots; ++i)
-        watched_pids[i].store(0);
+    if (handle->pid < first_signallable_pid)
+        return 0;
+    for (int i = 0; i < watched_backend_slots; ++i) {
+        int pid = handle->pid;
+        if (watched_pids[i].compare_exchange_strong(pid, 0))
+            return terminate_backend(handle);
+    }
+    return 0;
 }
 
 void end_watched_backends()

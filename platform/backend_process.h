@@ -36,10 +36,15 @@ int terminate_backend(const BackendHandle* handle);
 // Back-ends ended when the process aborts (a fatal message, a failed check): a SIGABRT
 // handler, installed with the first watch, sends each watched back-end and its group SIGKILL
 // as terminate_backend does, then lets the abort go on as it would have. Up to
-// watched_backend_slots handles at once; watch and unwatch on the main thread only.
+// watched_backend_slots handles at once; watch on the main thread only.
 constexpr int watched_backend_slots = 4;
 void watch_backend(const BackendHandle* handle);
-void unwatch_backends();
+
+// Ends the back-end as terminate_backend does and stops watching it, unless it is watched no
+// longer: whichever end of the host comes first (its own shut-down, an exit hook, the abort
+// handler) ends it, and the others find nothing left to do. Result as terminate_backend's.
+// Any thread.
+int end_watched_backend(const BackendHandle* handle);
 
 // Ends every watched back-end now and stops watching it; the handler's own step, for any
 // other end of the process that cannot do more. Async-signal-safe; any thread.

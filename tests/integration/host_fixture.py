@@ -134,11 +134,12 @@ def namespace_command(argv, setup="", mounts=False):
         ["--", "sh", "-c", script, "ns"] + argv
 
 
-def start(home, inst, extra_args=(), display=None, setup="", lang="C", env=None, mounts=False, namespace=None):
+def start(home, inst, extra_args=(), display=None, setup="", lang="C", env=None, mounts=False, namespace=None,
+          wrapper=()):
     """Starts the program; returns the Popen with stdout+stderr merged into a pipe. `env` holds
     variables that replace the test's own (TMPDIR, PATH, ...). In `namespace` (a Namespace)
-    when given, else in one of its own."""
-    argv = [PROGRAM, "--inst", inst] + list(extra_args)
+    when given, else in one of its own; under `wrapper` (a command line it ends with) if any."""
+    argv = list(wrapper) + [PROGRAM, "--inst", inst] + list(extra_args)
     command = namespace.command(argv) if namespace else namespace_command(argv, setup, mounts)
     return subprocess.Popen(command, env=dict(home.env(display, lang), **(env or {})),
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",

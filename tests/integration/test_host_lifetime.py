@@ -57,8 +57,10 @@ class HostLifetime(unittest.TestCase):
     def test_lost_display_runs_the_shut_down(self):
         # The X server ends under a running program (logout, a dropped ssh -X or VNC
         # session): Qt ends the process with exit(). Also while a start-up box waits.
+        # The shut-down runs once: each back-end's group is sent its SIGKILL once (traced).
         cases = [("window shown", None, ("sbcl", "python")),
                  ("box of a failed launch waiting", "python/python.exe", ("sbcl",))]
+        trace = os.path.join(self.home.dir, "signals.trace")
         for name, missing, keys in cases:
             with self.subTest(name), hf.backends_ended_afterwards(self.inst):
                 hf.make_tree(self.inst, quit_ms=LONG_MS)
@@ -67,8 +69,10 @@ class HostLifetime(unittest.TestCase):
                     os.remove(os.path.join(self.inst, missing))
                 x = hf.Xvfb()
                 try:
-                    proc = hf.start(self.home, self.inst, display=x.display)
-                    self.wait_recorded(proc, keys)
+                    proc = hf.start(self.home, self.inst, display=x.display,
+                                    wrapper=["strace", "-f", "-qq", "-e", "trace=kill", "-e", "signal=none",
+                                             "-o", trace])
+                    ids = self.wait_recorded(proc, keys)
                 finally:
                     x.close()
                 with hf.killed_if_left_running(proc):
@@ -79,6 +83,10 @@ class HostLifetime(unittest.TestCase):
                 rc, lines = hf.finish(proc)
                 self.assertTrue(any("X11 connection broke" in line for line in lines), "\n".join(lines))
                 self.assertGreaterEqual(rc, 0, "ended by a signal:\n" + "\n".join(lines))
+                with open(trace) as f:
+                    calls = f.read()
+                for key in keys:
+                    self.assertEqual(1, calls.count("kill(-%d, SIGKILL)" % ids[key]), key + ":\n" + calls)
 
 
 if __name__ == "__main__":

@@ -125,6 +125,27 @@ TEST_F(BackendProcess, TerminatedChildEnds)
     EXPECT_TRUE(waitFor([&] { return ended(handle.pid); }));
 }
 
+// The host's own shut-down, the exit hook and the abort handler may each reach a back-end:
+// the first to come ends it, the others signal nothing more.
+TEST_F(BackendProcess, WatchedBackendIsEndedOnceWhicheverEndComesFirst)
+{
+    for (const bool hookFirst : {true, false}) {
+        BackendHandle handle;
+        ASSERT_EQ(0, launch(script, false, &handle));
+        ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(report); }));
+        QFile::remove(report);
+        watch_backend(&handle);
+        if (hookFirst)
+            end_watched_backends();
+        else
+            EXPECT_EQ(1, end_watched_backend(&handle));
+        EXPECT_EQ(0, end_watched_backend(&handle)) << hookFirst;
+        EXPECT_TRUE(waitFor([&] { return ended(handle.pid); })) << hookFirst;
+    }
+    BackendHandle never{0, -1};
+    EXPECT_EQ(0, end_watched_backend(&never));
+}
+
 TEST_F(BackendProcess, MissingOrNonExecutableProgramFailsAtOnce)
 {
     BackendHandle handle;
