@@ -62,11 +62,12 @@ void start_file_reply(HttpConnection* hc, const char* path, const FileStat* stat
     TextSpan type;
     lookup_mime_type(hc->server, path, &type);
     char etag[ENTITY_TAG_SIZE];
-    format_entity_tag(etag, sizeof etag, stat);
+    const int64_t now = wall_clock_seconds();
+    format_entity_tag_at(etag, sizeof etag, stat, now);
 
     // A Range whose If-Range names another version would splice bytes of this file onto
     // the client's copy of the old one: the whole file goes instead.
-    const ResourceState resource{1, etag, stat->mtime};
+    const ResourceState resource{1, etag, stat->mtime, 1, now};
     const char* range_text = if_range_holds(find_header(request, "If-Range"), &resource)
                                  ? find_header(request, "Range")
                                  : nullptr;
@@ -205,9 +206,10 @@ namespace {
 PreconditionResult weigh_preconditions(const HttpConnection* hc, const FileStat* stat, int exists, char* etag)
 {
     etag[0] = '\0';
+    const int64_t now = wall_clock_seconds();
     if (exists)
-        format_entity_tag(etag, ENTITY_TAG_SIZE, stat);
-    const ResourceState resource{exists, etag, exists ? stat->mtime : 0};
+        format_entity_tag_at(etag, ENTITY_TAG_SIZE, stat, now);
+    const ResourceState resource{exists, etag, exists ? stat->mtime : 0, 1, now};
     return evaluate_preconditions(&hc->request_info, &resource);
 }
 

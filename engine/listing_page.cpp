@@ -48,7 +48,7 @@ char* escaped_copy(const char* text)
 bool answer_listing_preconditions(HttpConnection* hc)
 {
     RequestInfo* request = &hc->request_info;
-    const ResourceState page{1, "", 0, 0};
+    const ResourceState page{1, "", 0, 0, 0};
     switch (evaluate_preconditions(request, &page)) {
     case PRECONDITION_PROCEED:
         return false;

@@ -172,8 +172,13 @@ PreconditionResult evaluate_preconditions(const RequestInfo* request, const Reso
         break;
     case TAGS_ABSENT:
         if (read) {
+            // A date later than the server's clock is no date this server gave out: one
+            // a client made from its own clock, running ahead, would have every change
+            // until then answered "not modified". A file dated ahead of the clock is
+            // asked about with its own Last-Modified, which stands.
             const int64_t since = condition_date(request, "If-Modified-Since", resource);
-            if (since != 0 && resource->mtime <= since && !is_unsettled(resource))
+            const bool valid = since <= resource->now || since == resource->mtime;
+            if (since != 0 && valid && resource->mtime <= since && !is_unsettled(resource))
                 return PRECONDITION_NOT_MODIFIED;
         }
         break;

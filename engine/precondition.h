@@ -16,8 +16,9 @@ struct ResourceState {
     int exists;          // 0: there is no current representation (a PUT or MKCOL creates it)
     const char* etag;    // the resource's own tag as it is sent, quotes included; read only when exists
     int64_t mtime;       // seconds since 1970; read only when exists and dated
-    int dated = 1;       // 0: the representation has no modification date (a page made
+    int dated;           // 0: the representation has no modification date (a page made
                          // afresh for each request); the date conditions are left out
+    int64_t now;         // the server's clock, seconds since 1970, as the tag was made
 };
 
 enum PreconditionResult {
@@ -31,7 +32,9 @@ enum PreconditionResult {
 // If-None-Match (weak comparison), a match giving 304 to GET and HEAD and 412 to every
 // other method, else, on GET and HEAD only, If-Modified-Since. A list field may be split
 // over several lines; a date field is read from its first line, in any of the three HTTP
-// date forms, and a text that is no date leaves its condition out. Where the validators
+// date forms, and a text that is no date leaves its condition out, as does an
+// If-Modified-Since later than the server's clock other than the resource's own time
+// (one dated ahead of the clock). Where the validators
 // cannot tell (the resource's own tag is unsettled), the answer is the safe one:
 // If-Match naming it and If-Unmodified-Since fail, If-None-Match naming it gives a read
 // no 304 and a write 412, and If-Modified-Since gives no 304.

@@ -3,6 +3,7 @@ a reply to HEAD, no chunked coding and no interim reply for an HTTP/1.0 client, 
 "Connection: close" on every reply after which the server closes, tabs in field values,
 and which requests the WebSocket handshake accepts. Raw requests from a table, then
 real clients (python's http.client, curl, the websockets library)."""
+import email.utils
 import http.client
 import os
 import shutil
@@ -27,8 +28,9 @@ SCRIPT = b"#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\ncgi body\\n'\n
 # A program's 304 with the length and body its 200 would have: the reply ends with its head.
 NOT_MODIFIED_SCRIPT = (b"#!/bin/sh\nprintf 'Status: 304 Not Modified\\r\\nETag: \"v1\"\\r\\nContent-Length: 9\\r\\n"
                        b"\\r\\ncgi body\\n'\n")
-# Later than any file's time, so the condition holds.
-FUTURE = b"If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n"
+# Later than any file's time (an hour back), so the condition holds, and not later than
+# the server's clock, where a date would be left out.
+SINCE_NOW = ("If-Modified-Since: " + email.utils.formatdate(time.time(), usegmt=True) + "\r\n").encode()
 # A request whose reply leaves the connection as it is, asked after a reply that did not
 # announce a close: it must be answered on the same connection.
 PROBE = b"GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"
@@ -209,9 +211,9 @@ ROWS = [
     ("file", "files", get(b"/a.txt"), 200, {"Content-Length": "6", "Transfer-Encoding": None}, b"hello\n", "kept"),
     ("1.0 file", "files", b"GET /a.txt HTTP/1.0\r\n\r\n", 200, {"Connection": "close", "Content-Length": "6"},
      b"hello\n", "closed"),
-    ("not modified", "files", b"GET /a.txt HTTP/1.1\r\n" + FUTURE + b"\r\n", 304,
+    ("not modified", "files", b"GET /a.txt HTTP/1.1\r\n" + SINCE_NOW + b"\r\n", 304,
      {"Content-Length": None, "Transfer-Encoding": None}, b"", "kept"),
-    ("head not modified", "files", b"HEAD /a.txt HTTP/1.1\r\n" + FUTURE + b"\r\n", 304, {"Content-Length": None},
+    ("head not modified", "files", b"HEAD /a.txt HTTP/1.1\r\n" + SINCE_NOW + b"\r\n", 304, {"Content-Length": None},
      b"", "kept"),
     ("cgi not modified", "files", get(b"/nm.cgi"), 304, {"Content-Length": None, "ETag": '"v1"'}, b"", "kept"),
     ("handler head written with reply_printf", "raw", get(b"/r"), 200, {"Content-Length": "5"}, RAW_BODY, "kept"),

@@ -4,6 +4,7 @@ in the current second, one dated a year back, and one dated two days ahead of th
 Every condition on GET and on PUT, with the tag as the server sent it and as a
 compressing proxy passes it on (W/ before it). Then the same as real clients meet it:
 curl -z, a resumed download, and python's http.client on one kept connection."""
+import email.utils
 import http.client
 import os
 import subprocess
@@ -22,7 +23,7 @@ DAY = 86400
 # system's own.
 AGES = {"written_now": None, "last_year": -365 * DAY, "two_days_ahead": 2 * DAY}
 
-TAG, WEAKENED, DATE = "tag", "weakened", "date"
+TAG, WEAKENED, DATE, LATER_THAN_THE_CLOCK = "tag", "weakened", "date", "later than the clock"
 
 
 class Row:
@@ -42,6 +43,9 @@ ROWS = [
     Row("none_match", "GET", "If-None-Match", TAG, (200, 304, 304)),
     Row("none_match_weakened", "GET", "If-None-Match", WEAKENED, (200, 304, 304)),
     Row("modified_since", "GET", "If-Modified-Since", DATE, (200, 304, 304)),
+    # A date no clock but the client's own gave: a file changed before then must not be
+    # "not modified".
+    Row("modified_since_later_than_the_clock", "GET", "If-Modified-Since", LATER_THAN_THE_CLOCK, (200, 200, 200)),
     Row("none_match_head", "HEAD", "If-None-Match", WEAKENED, (200, 304, 304)),
     # A resumed download: a part of the same version, else the whole file. A weak tag
     # never names the bytes exactly.
@@ -90,7 +94,8 @@ class Revalidation(DavUserCase):
         (status, body, the file's content afterwards, whether its time is unchanged)."""
         mtime = self.write(name, age)
         tag, date = self.validators(name)
-        value = {TAG: tag, WEAKENED: "W/" + bare(tag), DATE: date}[row.value]
+        value = {TAG: tag, WEAKENED: "W/" + bare(tag), DATE: date,
+                 LATER_THAN_THE_CLOCK: email.utils.formatdate(time.time() + 3 * DAY, usegmt=True)}[row.value]
         body = b"new" if row.method == "PUT" else None
         status, _, reply_body = request(self.port, row.method, "/" + name, [(row.field, value)] + row.extra, body)
         with open(self.path(name), "rb") as f:

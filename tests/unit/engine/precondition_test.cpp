@@ -18,6 +18,9 @@ const char NOW_RFC850[] = "Saturday, 10-Dec-16 13:29:24 GMT";
 const char NOW_ASCTIME[] = "Sat Dec 10 13:29:24 2016";
 const char BEFORE[] = "Sat, 10 Dec 2016 13:29:23 GMT";
 const char AFTER[] = "Sat, 10 Dec 2016 13:29:25 GMT";
+// The server's clock: a day after the resource's time.
+const int64_t CLOCK = MTIME + 86400;
+const char LATER_THAN_THE_CLOCK[] = "Sun, 11 Dec 2016 13:29:25 GMT";
 
 // A request's method and header lines, held for the RequestInfo that points into them.
 class Request {
@@ -107,6 +110,8 @@ const ConditionCase CASES[] = {
     {"modified_same", "GET", {{"If-Modified-Since", NOW}}, 1, NOT_MODIFIED},
     {"modified_later", "HEAD", {{"If-Modified-Since", AFTER}}, 1, NOT_MODIFIED},
     {"modified_before", "GET", {{"If-Modified-Since", BEFORE}}, 1, GO},
+    // A date later than the server's clock is none it gave out: left out.
+    {"modified_later_than_the_clock", "GET", {{"If-Modified-Since", LATER_THAN_THE_CLOCK}}, 1, GO},
     {"modified_rfc850", "GET", {{"If-Modified-Since", NOW_RFC850}}, 1, NOT_MODIFIED},
     {"modified_asctime", "GET", {{"If-Modified-Since", NOW_ASCTIME}}, 1, NOT_MODIFIED},
     {"modified_not_a_date", "GET", {{"If-Modified-Since", "not a date"}}, 1, GO},
@@ -130,7 +135,7 @@ TEST_P(EvaluatePreconditions, Table)
 {
     const ConditionCase& c = GetParam();
     const Request request(c.method, c.headers);
-    const ResourceState resource{c.exists, c.own, MTIME, c.dated};
+    const ResourceState resource{c.exists, c.own, MTIME, c.dated, CLOCK};
     EXPECT_EQ(evaluate_preconditions(request.info(), &resource), c.result);
 }
 
@@ -181,6 +186,34 @@ const ConditionCase UNDATED_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Undated, EvaluatePreconditions, ::testing::ValuesIn(UNDATED_CASES),
                          [](const ::testing::TestParamInfo<ConditionCase>& info) { return info.param.name; });
 
+// A file dated ahead of the clock (unpacked from a machine whose clock ran ahead): its own
+// Last-Modified, echoed back, revalidates it like any other file's; another date later
+// than the clock is left out.
+TEST(ResourceDatedAhead, RevalidatesByItsOwnDate)
+{
+    const struct {
+        const char* method;
+        const char* field;
+        const char* value;
+        PreconditionResult result;
+    } cases[] = {
+        {"GET", "If-Modified-Since", NOW, NOT_MODIFIED},
+        {"HEAD", "If-Modified-Since", NOW_RFC850, NOT_MODIFIED},
+        {"GET", "If-Modified-Since", AFTER, GO},
+        {"GET", "If-Modified-Since", BEFORE, GO},
+        {"GET", "If-None-Match", TAG, NOT_MODIFIED},
+        {"PUT", "If-Match", TAG, GO},
+        {"PUT", "If-Unmodified-Since", NOW, GO},
+    };
+    const ResourceState resource{1, TAG, MTIME, 1, MTIME - 2 * 86400};
+    for (const auto& c : cases) {
+        const Request request(c.method, {{c.field, c.value}});
+        EXPECT_EQ(evaluate_preconditions(request.info(), &resource), c.result) << c.method << " " << c.field << ": "
+                                                                               << c.value;
+    }
+    EXPECT_EQ(if_range_holds(NOW, &resource), 1);
+}
+
 struct IfRangeCase {
     const char* name;
     const char* value;   // null: no If-Range
@@ -206,7 +239,7 @@ class IfRangeHolds : public ::testing::TestWithParam<IfRangeCase> {};
 
 TEST_P(IfRangeHolds, Table)
 {
-    const ResourceState resource{1, TAG, MTIME};
+    const ResourceState resource{1, TAG, MTIME, 1, CLOCK};
     EXPECT_EQ(if_range_holds(GetParam().value, &resource), GetParam().holds);
 }
 
@@ -217,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, IfRangeHolds, ::testing::ValuesIn(IF_RANGE_CASES
 // that second: neither its tag nor its date lets a range be spliced onto it.
 TEST(IfRangeHolds, NeverWhileTheResourcesTagIsUnsettled)
 {
-    const ResourceState resource{1, UNSETTLED_TAG, MTIME};
+    const ResourceState resource{1, UNSETTLED_TAG, MTIME, 1, MTIME};
     for (const char* value : {TAG, UNSETTLED_TAG, UNSETTLED_WEAKENED, NOW})
         EXPECT_EQ(if_range_holds(value, &resource), 0) << value;
     EXPECT_EQ(if_range_holds(nullptr, &resource), 1);
