@@ -32,7 +32,9 @@ static bool read_bounded_number(const char* text, size_t* pos, unsigned limit, u
     return true;
 }
 
-int parse_subnet(const char* text, uint32_t* network, uint32_t* mask)
+// The subnet at the start of text: its address as written, its prefix length and the
+// characters read (0: no valid subnet).
+static int read_subnet(const char* text, uint32_t* address, unsigned* prefix_length)
 {
     unsigned octets[4];
     size_t pos = 0;
@@ -62,9 +64,66 @@ int parse_subnet(const char* text, uint32_t* network, uint32_t* mask)
             pos = after_slash;
         }
     }
-    *network = (static_cast<uint32_t>(octets[0]) << 24) | (octets[1] << 16) | (octets[2] << 8) | octets[3];
-    *mask = prefix == 0 ? 0u : ~0u << (MAX_PREFIX_LENGTH - prefix);
+    *address = (static_cast<uint32_t>(octets[0]) << 24) | (octets[1] << 16) | (octets[2] << 8) | octets[3];
+    *prefix_length = prefix;
     return static_cast<int>(pos);
+}
+
+static uint32_t mask_of(unsigned prefix_length)
+{
+    return prefix_length == 0 ? 0u : ~0u << (MAX_PREFIX_LENGTH - prefix_length);
+}
+
+int parse_subnet(const char* text, uint32_t* network, uint32_t* mask)
+{
+    uint32_t address = 0;
+    unsigned prefix = 0;
+    const int used = read_subnet(text, &address, &prefix);
+    if (used == 0)
+        return 0;
+    *mask = mask_of(prefix);
+    // Bits below the prefix can never match an address's masked bits: compared as
+    // written, "-127.0.0.1/8" would deny nobody and "+10.1.2.3/8" admit nobody. The
+    // item means its network, as other servers read it.
+    *network = address & *mask;
+    return used;
+}
+
+// The end of the item that starts at `item`: its ',' or the end of the list.
+static const char* item_end(const char* item)
+{
+    while (*item != '\0' && *item != ',')
+        item++;
+    return item;
+}
+
+// Where the item after the one that ends at `end` starts.
+static const char* next_item(const char* end)
+{
+    return *end == ',' ? end + 1 : end;
+}
+
+int find_loose_access_item(const char* from, LooseAccessItem* found)
+{
+    if (from == nullptr)
+        return 0;
+    for (const char* item = from; *item != '\0';) {
+        const char* end = item_end(item);
+        uint32_t address = 0;
+        unsigned prefix = 0;
+        if ((*item != '+' && *item != '-') || read_subnet(item + 1, &address, &prefix) == 0)
+            return 0;
+        if ((address & ~mask_of(prefix)) != 0) {
+            found->item = item;
+            found->length = static_cast<size_t>(end - item);
+            found->network = address & mask_of(prefix);
+            found->prefix_length = prefix;
+            found->rest = next_item(end);
+            return 1;
+        }
+        item = next_item(end);
+    }
+    return 0;
 }
 
 int check_access_list(const char* list, uint32_t client_address)
@@ -84,10 +143,7 @@ int check_access_list(const char* list, uint32_t client_address)
         if ((client_address & mask) == network)
             verdict = sign;
         // Whatever follows the subnet inside the item is ignored.
-        while (*item != '\0' && *item != ',')
-            item++;
-        if (*item == ',')
-            item++;
+        item = next_item(item_end(item));
     }
     return verdict == '+' ? 1 : 0;
 }

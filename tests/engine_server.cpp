@@ -38,6 +38,7 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/access_list.h"
 #include "engine/engine.h"
 #include "engine/websocket.h"
 #include "engine/ws_frame.h"
@@ -228,6 +229,22 @@ static void print_first_port(const HttpServer* server)
     std::printf("%.*s\n", static_cast<int>(std::strspn(value, "0123456789")), value);
 }
 
+// One warning on standard error for each access list item written with bits below its
+// prefix, once at start: the item is taken as its network, which may surprise its writer.
+static void warn_of_loose_access_items(const HttpServer* server)
+{
+    LooseAccessItem loose;
+    for (const char* at = server->options[OPTION_ACCESS_CONTROL_LIST]; find_loose_access_item(at, &loose) != 0;
+         at = loose.rest) {
+        const uint32_t n = loose.network;
+        std::fprintf(stderr,
+                     "warning: access_control_list item \"%.*s\" has address bits below its prefix; "
+                     "taken as %c%u.%u.%u.%u/%u\n",
+                     static_cast<int>(loose.length), loose.item, loose.item[0], n >> 24, (n >> 16) & 0xffu,
+                     (n >> 8) & 0xffu, n & 0xffu, loose.prefix_length);
+    }
+}
+
 int main(int argc, char** argv)
 {
     EventHandler handler = nullptr;
@@ -290,6 +307,7 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    warn_of_loose_access_items(server);
     print_first_port(server);
     std::fflush(stdout);
     if (threads > 1) {

@@ -23,6 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int used = parse_subnet(list, &network, &mask);
     if (used < 0 || static_cast<size_t>(used) > strlen(list))
         abort();
+    // Each loose item found lies inside the list, and the search moves forward.
+    const char* end = list + strlen(list);
+    LooseAccessItem loose;
+    for (const char* at = list; find_loose_access_item(at, &loose) != 0; at = loose.rest) {
+        if (loose.item < at || loose.item + loose.length > end || loose.rest <= loose.item || loose.rest > end)
+            abort();
+    }
     free(list);
     return 0;
 }

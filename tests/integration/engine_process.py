@@ -2,6 +2,7 @@
 import os
 import socket
 import subprocess
+import sys
 import threading
 
 BUILD = os.environ.get("RLV_BUILD_DIR", "build")
@@ -34,7 +35,8 @@ SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING
 
 
 def stop_server(proc):
-    """Stops the server; raises AssertionError when a sanitizer reported a fault in it."""
+    """Stops the server and returns what it wrote on standard error; raises
+    AssertionError when a sanitizer reported a fault in it."""
     proc.kill()
     proc.wait()
     errors = proc.stderr.read()
@@ -43,6 +45,50 @@ def stop_server(proc):
     found = [marker for marker in SANITIZER_REPORTS if marker in errors]
     if found:
         raise AssertionError("engine_server reported %s:\n%s" % (", ".join(found), errors))
+    return errors
+
+
+# Set in the environment of a test program that runs in a network namespace of its own.
+OWN_NETWORK_MARK = "RLV_OWN_NETWORK_NAMESPACE"
+
+
+def run_in_own_network_namespace():
+    """Runs this test program again inside a network namespace of its own, with loopback
+    up, unless it already runs there: its servers, upstreams and clients, on any loopback
+    address, can then neither reach nor be reached from anything outside it."""
+    if os.environ.get(OWN_NETWORK_MARK) == "1":
+        return
+    from host_fixture import namespace_command
+    os.environ[OWN_NETWORK_MARK] = "1"
+    sys.stdout.flush()
+    sys.stderr.flush()
+    command = namespace_command([sys.executable, *sys.argv])
+    os.execvp(command[0], command)
+
+
+def free_udp_port():
+    """A UDP port of 127.0.0.1 that was free a moment ago."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
+def datagram_exchange(port, request, source="127.0.0.1"):
+    """Sends the request as one datagram from the source address to 127.0.0.1:port;
+    returns the datagrams that come back within a short while."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((source, 0))
+        s.settimeout(2)
+        s.sendto(request, ("127.0.0.1", port))
+        got = []
+        try:
+            while True:
+                got.append(s.recv(65536))
+                s.settimeout(0.3)
+        except socket.timeout:
+            return got
 
 
 def resident_bytes(pid):

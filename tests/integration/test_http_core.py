@@ -16,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import engine_process  # noqa: E402
+from engine_process import datagram_exchange, free_udp_port  # noqa: E402
 
 BUILD = os.environ.get("RLV_BUILD_DIR", "build")
 TIMEOUT = 10
@@ -319,28 +320,6 @@ class ReadFairness(unittest.TestCase):
                 break
             time.sleep(0.01)
         self.assertGreater(sent[0], answered_at, "the blaster kept sending")
-
-
-def free_udp_port():
-    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    return port
-
-
-def datagram_exchange(port, request):
-    """The datagrams that come back within a short while."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.settimeout(2)
-        s.sendto(request, ("127.0.0.1", port))
-        got = []
-        try:
-            while True:
-                got.append(s.recv(65536))
-                s.settimeout(0.3)
-        except socket.timeout:
-            return got
 
 
 class Datagrams(unittest.TestCase):
