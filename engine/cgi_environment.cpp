@@ -36,9 +36,14 @@ const int ENVIRONMENT_TOO_LARGE = 500;
 // A name holding '_' would share its variable with the same name spelt with '-': a
 // client could send "X_Forwarded_For" ahead of the "X-Forwarded-For" a proxy in front
 // adds, and the program would read the client's.
+// The client's credentials stay with the server that checks them (RFC 3875 4.1.18): a
+// digest header is good for its target for as long as the password holds, so a program
+// that logs or shows its environment would hand it to whoever reads that.
 bool is_withheld_header(const char* name)
 {
-    return compare_nocase(name, "Proxy") == 0 || strchr(name, '=') != nullptr || strchr(name, '_') != nullptr;
+    return compare_nocase(name, "Proxy") == 0 || compare_nocase(name, "Authorization") == 0 ||
+           compare_nocase(name, "Proxy-Authorization") == 0 || strchr(name, '=') != nullptr ||
+           strchr(name, '_') != nullptr;
 }
 
 // The values of every header of the request named as headers[index], joined as one

@@ -26,7 +26,8 @@ struct CgiEnvBlock {
 
 // Builds the program's environment for hc's current request and the script path; the
 // block is always closed. Headers with the same name become one variable, their values
-// joined; a name holding '_' (or '=', or Proxy) is not passed. Result: 0 when every
+// joined; a name holding '_' (or '='), Proxy and the credentials (Authorization,
+// Proxy-Authorization) are not passed. Result: 0 when every
 // string fits; else the status that refuses the request, for no program may run with
 // part of its environment: 414 when a string made of the request target did not fit,
 // 500 for any other.

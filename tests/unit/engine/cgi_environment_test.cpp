@@ -162,6 +162,45 @@ TEST_F(CgiEnvironment, ProxyHeaderIsNeverPassed)
     EXPECT_TRUE(has(vars, "HTTP_PROXY_THING=kept"));
 }
 
+// A program gets the same environment whether or not the client sent credentials: a
+// digest header opens its target for good, and programs log and show their environment.
+TEST_F(CgiEnvironment, CredentialsAreNeverPassed)
+{
+    const std::string digest = "Digest username=\"alice\", realm=\"r\", nonce=\"1\", uri=\"/cgi-bin/run.cgi\", "
+                               "response=\"0123456789abcdef0123456789abcdef\"";
+    struct Row {
+        const char* name;
+        Headers credentials;
+    };
+    const Row rows[] = {
+        {"Digest", {{"Authorization", digest}}},
+        {"Basic", {{"Authorization", "Basic YWxpY2U6c2VjcmV0"}}},
+        {"LowerCaseName", {{"authorization", digest}}},
+        {"UpperCaseName", {{"AUTHORIZATION", digest}}},
+        {"ProxyCredentials", {{"Proxy-Authorization", "Basic YWxpY2U6c2VjcmV0"}}},
+        {"Both", {{"Proxy-Authorization", "Digest username=\"p\""}, {"Authorization", digest}}},
+        {"SentTwice", {{"Authorization", digest}, {"authorization", "Basic eDp5"}}},
+    };
+    Request plain;
+    plain.headers = {{"Accept", "*/*"}, {"X-Kept", "k"}};
+    const std::vector<std::string> without = build(plain);
+    ASSERT_TRUE(has(without, "HTTP_X_KEPT=k"));
+    for (const Row& row : rows) {
+        Request r;
+        r.headers = {{"Accept", "*/*"}};
+        r.headers.insert(r.headers.end(), row.credentials.begin(), row.credentials.end());
+        r.headers.push_back({"X-Kept", "k"});
+        EXPECT_EQ(build(r), without) << row.name;
+        EXPECT_EQ(refusal, 0) << row.name;
+    }
+    // Other names that merely begin alike are ordinary headers.
+    Request alike;
+    alike.headers = {{"Authorization-Hint", "h"}, {"X-Authorization", "x"}};
+    const std::vector<std::string> vars = build(alike);
+    EXPECT_TRUE(has(vars, "HTTP_AUTHORIZATION_HINT=h"));
+    EXPECT_TRUE(has(vars, "HTTP_X_AUTHORIZATION=x"));
+}
+
 TEST_F(CgiEnvironment, HeaderNameWithEqualsSignIsNeverPassed)
 {
     // The first '=' of NAME=value ends the variable's name: a header named "Proxy=x"

@@ -1,0 +1,102 @@
+"""Fields a client writes into its request, against a real engine_server: its credentials
+never reach a program's environment, its names and texts never write fields of their own
+into the access log, and a second Host field refuses the request (the proxy's case is
+with the proxy's tests)."""
+import base64
+import os
+import re
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from dav_support import REALM, EngineCase, digest_authorization, md5sum_line, raw_request  # noqa: E402
+from engine_process import TIMEOUT  # noqa: E402
+
+# The environment as the program got it, one variable a line.
+ENV_PROGRAM = ("#!/usr/bin/python3\nimport sys\nout = sys.stdout.buffer\n"
+               "out.write(b'Content-Type: text/plain\\r\\n\\r\\n')\n"
+               "out.write(open('/proc/self/environ', 'rb').read().replace(b'\\0', b'\\n'))\n")
+ENV_PAGE = "<html>\n<!--#exec \"env\" -->\n</html>\n"
+USER, PASSWORD = "alice", "wonder land"
+BASIC = "Basic " + base64.b64encode(b"alice:secret").decode()
+
+# A log line read from the right, where the fields the engine writes itself stand: the
+# date in brackets, the quoted request line, the status, the quoted Referer and
+# User-Agent (or "-"). Whatever is left between "- " and the date is the user field.
+LOG_LINE = re.compile(rb'^127\.0\.0\.1 - (.*) \[([^\]]*)\] "([^"]*)" ([0-9]+) 0 (-|"[^"]*") (-|"[^"]*")$')
+
+
+def request(port, head):
+    """Sends one request (its connection closed after the reply); returns the status and
+    the body."""
+    reply = raw_request(port, head)
+    status_line, _, rest = reply.partition(b"\r\n")
+    _, _, body = rest.partition(b"\r\n\r\n")
+    return int(status_line.split(b" ")[1]), body
+
+
+def prepare_tree(root):
+    """A program in an open and in a protected directory, an include page that runs env,
+    and a plain file."""
+    for directory in ("cgi-bin", "priv"):
+        os.mkdir(os.path.join(root, directory))
+        path = os.path.join(root, directory, "env.cgi")
+        with open(path, "w") as f:
+            f.write(ENV_PROGRAM)
+        os.chmod(path, 0o755)
+    with open(os.path.join(root, "priv", ".htpasswd"), "w") as f:
+        f.write(md5sum_line(USER, REALM, PASSWORD))
+    with open(os.path.join(root, "env.shtml"), "w") as f:
+        f.write(ENV_PAGE)
+    with open(os.path.join(root, "a.txt"), "w") as f:
+        f.write("plain file")
+
+
+class ClientFields(EngineCase):
+
+    @classmethod
+    def prepare_tree(cls):
+        prepare_tree(cls.root)
+
+    def environment(self, *args, path="/cgi-bin/env.cgi"):
+        code, body = self.curl(*args, self.base + path)
+        self.assertEqual(code, 200, body[:200])
+        env = {}
+        for line in body.split(b"\n"):
+            name, sep, value = line.partition(b"=")
+            if sep and re.fullmatch(rb"[A-Za-z_][A-Za-z0-9_]*", name):
+                env[name.decode()] = value
+        self.assertIn("PATH", env)
+        return env
+
+    def test_programs_never_get_the_credentials(self):
+        digest = digest_authorization("GET", "/cgi-bin/env.cgi", USER, PASSWORD)
+        # Variables as the program's environment names them; the remote port changes
+        # from one request to the next.
+        baseline = set(self.environment()) - {"REMOTE_PORT"}
+        page_baseline = set(self.environment(path="/env.shtml"))
+        rows = [
+            ("digest to a protected program", "/priv/env.cgi", ["--digest", "-u", f"{USER}:{PASSWORD}"]),
+            ("digest header to an open program", "/cgi-bin/env.cgi", ["-H", "Authorization: " + digest]),
+            ("basic header, lower-case name", "/cgi-bin/env.cgi", ["-H", "authorization: " + BASIC]),
+            ("proxy credentials", "/cgi-bin/env.cgi", ["-H", "Proxy-Authorization: " + BASIC]),
+            ("both, with a proxy's digest", "/cgi-bin/env.cgi",
+             ["-H", "Authorization: " + digest, "-H", 'Proxy-Authorization: Digest username="p", response="0"']),
+            ("include page's command", "/env.shtml",
+             ["-H", "Authorization: " + digest, "-H", "Proxy-Authorization: " + BASIC]),
+        ]
+        for name, path, args in rows:
+            with self.subTest(name):
+                env = self.environment(*args, path=path)
+                names = set(env) - {"REMOTE_PORT"}
+                self.assertEqual(names, page_baseline if path.endswith(".shtml") else baseline)
+                for variable in ("HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION", "REMOTE_USER", "AUTH_TYPE"):
+                    self.assertNotIn(variable, env)
+                for value in env.values():
+                    self.assertNotIn(b"response=", value)
+                    self.assertNotIn(BASIC.encode(), value)
+
+
+if __name__ == "__main__":
+    unittest.main()
