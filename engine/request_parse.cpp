@@ -337,6 +337,15 @@ int parse_content_length(const RequestInfo* request, int64_t* length)
     return 1;
 }
 
+static int count_headers(const RequestInfo* request, const char* name)
+{
+    int count = 0;
+    for (int i = 0; i < request->num_headers; ++i)
+        if (compare_nocase(request->headers[i].name, name) == 0)
+            ++count;
+    return count;
+}
+
 int check_request_head(const RequestInfo* request)
 {
     // A reply status line sent as a request carries a status code already; it must
@@ -358,5 +367,10 @@ int check_request_head(const RequestInfo* request)
     // Content-Length (or none) is the classic request-smuggling desync.
     if (find_header(request, "Transfer-Encoding") != nullptr)
         return 501;
+    // Two Host fields leave the authority to whichever one a reader takes: a proxy in
+    // front may route by the first while a host root here is chosen by another, and
+    // joined they name no host at all (RFC 9112 3.2).
+    if (count_headers(request, "Host") > 1)
+        return 400;
     return 0;
 }

@@ -63,6 +63,7 @@ int parse_content_length(const RequestInfo* request, int64_t* length);
 
 // Checks a parsed request head before it is served. Result: 0 to serve it, else the
 // refusal status: 505 for a reply status line or a version other than 1.0 and 1.1; 400
-// for an unacceptable uri ("*" is for OPTIONS only, host:port for CONNECT only); 501 for
-// a Transfer-Encoding header, whose framing the engine does not read.
+// for an unacceptable uri ("*" is for OPTIONS only, host:port for CONNECT only) and for
+// more than one Host header; 501 for a Transfer-Encoding header, whose framing the engine
+// does not read.
 int check_request_head(const RequestInfo* request);

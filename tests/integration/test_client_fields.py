@@ -97,6 +97,28 @@ class ClientFields(EngineCase):
                     self.assertNotIn(b"response=", value)
                     self.assertNotIn(BASIC.encode(), value)
 
+    def test_one_host_field_at_most(self):
+        rows = [
+            ("one Host", b"GET /a.txt HTTP/1.1\r\nHost: x\r\n", 200),
+            ("one host, lower case", b"GET /a.txt HTTP/1.1\r\nhost: x:80\r\n", 200),
+            ("HTTP/1.0 without Host", b"GET /a.txt HTTP/1.0\r\n", 200),
+            ("two Host", b"GET /a.txt HTTP/1.1\r\nHost: x\r\nHost: second\r\n", 400),
+            ("Host and host", b"GET /a.txt HTTP/1.1\r\nHost: x\r\nhost: second\r\n", 400),
+            ("the same host twice", b"GET /a.txt HTTP/1.1\r\nHOST: x\r\nhost: x\r\n", 400),
+            ("empty and named, HTTP/1.0", b"GET /a.txt HTTP/1.0\r\nHost:\r\nX-A: b\r\nHost: x\r\n", 400),
+            ("two Host to a program", b"GET /cgi-bin/env.cgi HTTP/1.1\r\nHost: x\r\nHost: second\r\n", 400),
+            ("two Host, absolute form", b"GET http://x/a.txt HTTP/1.1\r\nHost: x\r\nHost: x\r\n", 400),
+        ]
+        for name, head, status in rows:
+            with self.subTest(name):
+                got, body = request(self.port, head + b"Connection: close\r\n\r\n")
+                self.assertEqual(got, status)
+                if status == 200:
+                    self.assertEqual(body, b"plain file")
+        # A program reached with one Host field sees it as it came.
+        _, body = request(self.port, b"GET /cgi-bin/env.cgi HTTP/1.1\r\nHost: x:80\r\nConnection: close\r\n\r\n")
+        self.assertIn(b"\nHTTP_HOST=x:80\n", body)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -113,6 +113,26 @@ class ProxyEnabled(unittest.TestCase):
             up.thread.join(TIMEOUT)
             self.assertEqual(up.captured[0][0].split(b"\r\n")[0], b"GET %s HTTP/1.1" % path)
 
+    def test_second_host_field_is_refused_before_any_upstream(self):
+        rows = ((b"Host: h\r\n", b"200"), (b"Host: h\r\nhost: h\r\n", b"400"),
+                (b"Host: h\r\nHost: other\r\n", b"400"))
+        for hosts, status in rows:
+            with self.subTest(hosts=hosts):
+                up = CaptureServer()
+                self.addCleanup(up.close)
+                with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT) as c:
+                    c.sendall(b"GET http://127.0.0.1:%d/x HTTP/1.1\r\n%sConnection: close\r\n\r\n" % (up.port, hosts))
+                    reply = read_to_end(c)
+                self.assertEqual(reply.split(b" ")[1], status)
+                if status != b"200":
+                    # Had the proxy connected upstream, its connection would be the first.
+                    with socket.create_connection(("127.0.0.1", up.port), timeout=TIMEOUT) as c:
+                        c.sendall(b"AFTER THE REFUSAL\r\n\r\n")
+                        read_to_end(c)
+                up.thread.join(TIMEOUT)
+                first = up.captured[0][0].split(b"\r\n")[0]
+                self.assertEqual(first, b"GET /x HTTP/1.1" if status == b"200" else b"AFTER THE REFUSAL")
+
     def test_connect_tunnel_fetches_a_file_byte_exact(self):
         with tempfile.TemporaryDirectory() as root:
             content = bytes(range(256)) * 300

@@ -149,6 +149,18 @@ const HeadRow kHeads[] = {
     {"host_port_get", "GET h:443 HTTP/1.1\r\n\r\n", -1, "GET", "h:443", "1.1", nullptr, 0, 400},
     {"absolute_uri", "GET http://h/x HTTP/1.1\r\n\r\n", -1, "GET", "http://h/x", "1.1", nullptr, 0, 0},
     {"transfer_encoding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", -1, "POST", "/", "1.1", nullptr, 1, 501},
+    // One Host field or none; a second one, in any letter case, even empty or naming the
+    // same host, refuses the request for every kind of target.
+    {"http10_without_host", "GET / HTTP/1.0\r\n\r\n", -1, "GET", "/", "1.0", nullptr, 0, 0},
+    {"one_host_lower_case", "GET / HTTP/1.1\r\nhost: x\r\nX-Host: y\r\n\r\n", -1, "GET", "/", "1.1", nullptr, 2, 0},
+    {"two_hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: second\r\n\r\n", -1, "GET", "/", "1.1", nullptr, 2, 400},
+    {"two_hosts_letter_case", "GET / HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", -1, "GET", "/", "1.1", nullptr, 2, 400},
+    {"two_hosts_one_empty", "GET / HTTP/1.0\r\nHOST:\r\nUser-Agent: a\r\nHost: x\r\n\r\n", -1, "GET", "/", "1.0",
+     nullptr, 3, 400},
+    {"two_hosts_absolute_form", "GET http://h/x HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", -1, "GET", "http://h/x",
+     "1.1", nullptr, 2, 400},
+    {"two_hosts_connect", "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\nhOST: h:443\r\n\r\n", -1, "CONNECT", "h:443",
+     "1.1", nullptr, 2, 400},
 };
 
 INSTANTIATE_TEST_SUITE_P(Heads, HeadTable, ::testing::ValuesIn(kHeads),
