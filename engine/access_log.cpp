@@ -2,12 +2,12 @@
 // user agent appended.
 #include "engine/request_end.h"
 
-#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/header_param.h"
 #include "engine/http_records.h"
-#include "engine/socket_layer.h"
+#include "engine/text_builder.h"
 #include "engine/text_helpers.h"
 #include "platform/clock.h"
 #include "platform/file_append.h"
@@ -17,27 +17,55 @@ static const char LOG_DATE_FORMAT[] = "%d/%b/%Y:%H:%M:%S %z";
 static const size_t LOG_DATE_SIZE = 64;
 static const size_t LOG_USER_SIZE = 100;
 // Most lines fit here; a longer one (a long target, a long user agent) goes to the heap.
-static const int LOG_LINE_STACK_SIZE = 1024;
+static const size_t LOG_LINE_STACK_SIZE = 1024;
+// A byte of the request written as \xHH takes four.
+static const size_t LOG_ESCAPE_GROWTH = 4;
+// The line's own text beside its fields: spaces, quotes, brackets, "HTTP/", the status
+// and the line feed, with room to spare.
+static const size_t LOG_LINE_FRAME = 64;
 
-static const char* or_dash(const char* text)
+// A byte the line cannot carry as it is: a quote or a backslash would let a field end
+// early or pass for another, a control byte split or hide the line, and anything past
+// ASCII is not the log's to interpret. Written as nginx writes them, \x22.
+static bool needs_escape(unsigned char c)
 {
-    return text != nullptr ? text : "-";
+    return c == '"' || c == '\\' || c < 0x20 || c > 0x7E;
 }
 
-// Formats the line and appends it with one write, so lines of the two serve threads
-// logging to one file never interleave within a line.
-static void append_line(const char* path, const char* format, ...)
+static void add_escaped(TextBuilder* text, const char* field)
 {
-    char stack[LOG_LINE_STACK_SIZE];
-    char* line = stack;
-    va_list args;
-    va_start(args, format);
-    int n = format_alloc(&line, sizeof stack, format, args);
-    va_end(args);
-    if (n > 0)
-        append_to_file(path, line, static_cast<size_t>(n));
-    if (line != stack)
-        std::free(line);
+    static const char HEX_DIGITS[] = "0123456789ABCDEF";
+    const char* run = field;
+    const char* p = field;
+    for (; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (!needs_escape(c))
+            continue;
+        text_add(text, run, static_cast<size_t>(p - run));
+        const char escaped[] = {'\\', 'x', HEX_DIGITS[c >> 4], HEX_DIGITS[c & 0xF]};
+        text_add(text, escaped, sizeof escaped);
+        run = p + 1;
+    }
+    text_add(text, run, static_cast<size_t>(p - run));
+}
+
+// A field the client sent, or "-" without one; quoted when `quoted` and present.
+static void add_field(TextBuilder* text, const char* field, bool quoted)
+{
+    if (field == nullptr) {
+        text_add_string(text, "-");
+        return;
+    }
+    if (quoted)
+        text_add_string(text, "\"");
+    add_escaped(text, field);
+    if (quoted)
+        text_add_string(text, "\"");
+}
+
+static size_t field_room(const char* field)
+{
+    return field != nullptr ? std::strlen(field) * LOG_ESCAPE_GROWTH : 1;
 }
 
 void write_access_log(HttpConnection* hc, const char* path)
@@ -48,16 +76,45 @@ void write_access_log(HttpConnection* hc, const char* path)
     char date[LOG_DATE_SIZE];
     format_local_time(wall_clock_seconds(), LOG_DATE_FORMAT, date, sizeof date);
     char user[LOG_USER_SIZE];
-    if (header_param(find_header(ri, "Authorization"), "username", user, sizeof user) == 0)
-        format_bounded(user, sizeof user, "-");
+    const bool has_user = header_param(find_header(ri, "Authorization"), "username", user, sizeof user) != 0;
     const char* referer = find_header(ri, "Referer");
     const char* agent = find_header(ri, "User-Agent");
-    append_line(path, "%s - %s [%s] \"%s %s%s%s HTTP/%s\" %d 0%s%s%s%s%s%s\n",
-                ri->remote_ip, user, date, or_dash(ri->request_method), or_dash(ri->uri),
-                ri->query_string != nullptr ? "?" : "", ri->query_string != nullptr ? ri->query_string : "",
-                or_dash(ri->http_version), ri->status_code,
-                referer != nullptr ? " \"" : " -", referer != nullptr ? referer : "",
-                referer != nullptr ? "\"" : "",
-                agent != nullptr ? " \"" : " -", agent != nullptr ? agent : "",
-                agent != nullptr ? "\"" : "");
+
+    // Every field taken from the request is escaped, so none can end early and write
+    // fields (or lines) of its own.
+    const size_t size = LOG_LINE_FRAME + std::strlen(ri->remote_ip) + std::strlen(date) +
+                        field_room(has_user ? user : nullptr) + field_room(ri->request_method) +
+                        field_room(ri->uri) + field_room(ri->query_string) + field_room(ri->http_version) +
+                        field_room(referer) + field_room(agent);
+    char stack[LOG_LINE_STACK_SIZE];
+    char* line = size <= sizeof stack ? stack : static_cast<char*>(std::malloc(size));
+    if (line == nullptr)
+        return;
+    TextBuilder text;
+    text_begin(&text, line, size);
+    text_add_string(&text, ri->remote_ip);
+    text_add_string(&text, " - ");
+    add_field(&text, has_user ? user : nullptr, false);
+    text_add_string(&text, " [");
+    text_add_string(&text, date);
+    text_add_string(&text, "] \"");
+    add_field(&text, ri->request_method, false);
+    text_add_string(&text, " ");
+    add_field(&text, ri->uri, false);
+    if (ri->query_string != nullptr) {
+        text_add_string(&text, "?");
+        add_escaped(&text, ri->query_string);
+    }
+    text_add_string(&text, " HTTP/");
+    add_field(&text, ri->http_version, false);
+    text_add_string(&text, "\" ");
+    text_add_decimal(&text, ri->status_code);
+    text_add_string(&text, " 0 ");
+    add_field(&text, referer, true);
+    text_add_string(&text, " ");
+    add_field(&text, agent, true);
+    text_add_string(&text, "\n");
+    append_to_file(path, line, text.length);
+    if (line != stack)
+        std::free(line);
 }

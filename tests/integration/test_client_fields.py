@@ -120,5 +120,69 @@ class ClientFields(EngineCase):
         self.assertIn(b"\nHTTP_HOST=x:80\n", body)
 
 
+class AccessLogFields(EngineCase):
+    """A server of its own, so that its log holds the lines of these requests alone."""
+    OPTIONS = {"access_log_file": "{tmp}/access.log"}
+
+    @classmethod
+    def prepare_tree(cls):
+        prepare_tree(cls.root)
+
+    def log_lines_after(self, send, count):
+        """Runs send() and returns the log lines it added, once `count` are there."""
+        path = os.path.join(self.tmp, "access.log")
+        before = os.path.getsize(path) if os.path.exists(path) else 0
+        send()
+        deadline = time.monotonic() + TIMEOUT
+        lines = [b""]
+        while len(lines) <= count and time.monotonic() < deadline:
+            time.sleep(0.02)
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    f.seek(before)
+                    lines = f.read().split(b"\n")
+        self.assertEqual(lines[-1], b"", "the last line is whole")
+        return lines[:-1]
+
+    def test_log_fields_are_escaped(self):
+        forged_user = b'x\\" \\"GET /forged HTTP/1.1\\" 200 1 - -'
+        rows = [
+            ("plain", b"GET /a.txt?q=1 HTTP/1.1\r\nReferer: http://r/\r\nUser-Agent: curl/8 (x; y)\r\n",
+             b"-", b"GET /a.txt?q=1 HTTP/1.1", 200, b'"http://r/"', b'"curl/8 (x; y)"'),
+            ("user forges fields", b'GET /a.txt HTTP/1.1\r\nAuthorization: Digest username="' + forged_user + b'"\r\n',
+             b"x\\x22 \\x22GET /forged HTTP/1.1\\x22 200 1 - -", b"GET /a.txt HTTP/1.1", 200, b"-", b"-"),
+            ("user forges the date", b'GET /a.txt HTTP/1.1\r\nAuthorization: Digest username="u] [1/Jan/2000"\r\n',
+             b"u] [1/Jan/2000", b"GET /a.txt HTTP/1.1", 200, b"-", b"-"),
+            ("user with backslash, tab and high bytes",
+             b'GET /a.txt HTTP/1.1\r\nAuthorization: Digest username="a\\b\t\xc3\xa9\xff"\r\n',
+             b"a\\x5Cb\\x09\\xC3\\xA9\\xFF", b"GET /a.txt HTTP/1.1", 200, b"-", b"-"),
+            ("target and query", b'GET /a%22b%5C%C3%A9.txt?q="x"\\\xff HTTP/1.1\r\n',
+             b"-", b"GET /a\\x22b\\x5C\\xC3\\xA9.txt?q=\\x22x\\x22\\x5C\\xFF HTTP/1.1", 404, b"-", b"-"),
+            ("referer and user agent",
+             b'GET /a.txt HTTP/1.1\r\nReferer: q"b\\s t\xc3\xa9" -\r\nUser-Agent: a" 200 0 "\tz\r\n',
+             b"-", b"GET /a.txt HTTP/1.1", 200, b'"q\\x22b\\x5Cs t\\xC3\\xA9\\x22 -"', b'"a\\x22 200 0 \\x22\\x09z"'),
+            ("protocol's tail", b'GET /a.txt HTTP/1.1" 200 0 "x\r\n',
+             b"-", b"GET /a.txt HTTP/1.1\\x22 200 0 \\x22x", 505, b"-", b"-"),
+        ]
+        for name, head, user, request_line, status, referer, agent in rows:
+            with self.subTest(name):
+                lines = self.log_lines_after(
+                    lambda: raw_request(self.port, head + b"Connection: close\r\n\r\n"), 1)
+                self.assertEqual(len(lines), 1, lines)
+                fields = LOG_LINE.match(lines[0])
+                self.assertIsNotNone(fields, lines[0])
+                self.assertEqual(fields.group(1, 3, 4, 5, 6),
+                                 (user, request_line, str(status).encode(), referer, agent))
+
+    def test_log_user_of_a_real_client(self):
+        lines = self.log_lines_after(
+            lambda: self.curl("--digest", "-u", f"{USER}:{PASSWORD}", "-A", 'agent "quoted"',
+                              self.base + "/priv/env.cgi"), 2)
+        self.assertEqual(len(lines), 2, lines)
+        fields = [LOG_LINE.match(line).group(1, 3, 4, 6) for line in lines]
+        self.assertEqual(fields, [(b"-", b"GET /priv/env.cgi HTTP/1.1", b"401", b'"agent \\x22quoted\\x22"'),
+                                  (b"alice", b"GET /priv/env.cgi HTTP/1.1", b"200", b'"agent \\x22quoted\\x22"')])
+
+
 if __name__ == "__main__":
     unittest.main()

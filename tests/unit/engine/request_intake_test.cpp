@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -544,31 +544,92 @@ TEST_F(Intake, ErrorRedirectOnlyForItsOwnStatus)
     }
 }
 
+// The lines of the file at path, which is then removed.
+std::vector<std::string> take_lines(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    std::remove(path.c_str());
+    return lines;
+}
+
+std::string access_log_path(const void* owner)
+{
+    std::string name = ::testing::TempDir() + "intake_access_log_" + std::to_string(reinterpret_cast<uintptr_t>(owner));
+    std::remove(name.c_str());
+    return name;
+}
+
 TEST_F(Intake, AccessLogLines)
 {
-    std::string name = ::testing::TempDir() + "intake_access_log_" +
-                       std::to_string(reinterpret_cast<uintptr_t>(this));
-    const char* path = name.c_str();
-    std::remove(path);
-    apply_option(server, "access_log_file", path);
+    const std::string name = access_log_path(this);
+    apply_option(server, "access_log_file", name.c_str());
     feed("GET /a?q=1 HTTP/1.1\r\nReferer: http://r/\r\nUser-Agent: t/1\r\n\r\n");
     feed("GET /b HTTP/1.1\r\nAuthorization: Digest username=\"bob\", realm=\"x\"\r\n\r\n");
     feed("GET /c HTTP/1.1\r\nX:\x01\r\n\r\n");  // refused with 400: no line
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::remove(path);
-    std::string log = text.str();
-    std::vector<std::string> lines;
-    std::string line;
-    std::istringstream split(log);
-    while (std::getline(split, line))
-        lines.push_back(line);
-    ASSERT_EQ(lines.size(), 2u) << log;
+    const std::vector<std::string> lines = take_lines(name);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].substr(0, 14), "127.0.0.1 - - ") << "the peer that accept reported";
     EXPECT_NE(lines[0].find("] \"GET /a?q=1 HTTP/1.1\" 200 0 \"http://r/\" \"t/1\""), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find(" - bob ["), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("] \"GET /b HTTP/1.1\" 200 0 - -"), std::string::npos) << lines[1];
+}
+
+// Every field of the line taken from the request (the user name, the request line, the
+// Referer and the User-Agent) has its quotes, backslashes and bytes outside printable
+// ASCII written as \xHH, so none can close its field early and write fields of its own.
+// Read from the right, where the fields the engine writes itself stand, a line parses
+// into exactly the fields of its request.
+TEST_F(Intake, AccessLogFieldsCannotBeForged)
+{
+    struct Row {
+        const char* name;
+        std::string request;
+        const char* user;
+        const char* request_line;
+        int status;
+        const char* referer;
+        const char* agent;
+    };
+    const Row rows[] = {
+        {"Plain", "GET /a?q=1 HTTP/1.1\r\nReferer: http://r/\r\nUser-Agent: t/1 (x; y)\r\n\r\n", "-",
+         "GET /a?q=1 HTTP/1.1", 200, "\"http://r/\"", "\"t/1 (x; y)\""},
+        {"PlainUser", "GET /b HTTP/1.0\r\nAuthorization: Digest username=\"bob smith\", realm=\"x\"\r\n\r\n",
+         "bob smith", "GET /b HTTP/1.0", 200, "-", "-"},
+        {"UserForgesFields",
+         "GET /pub/a.txt HTTP/1.1\r\nAuthorization: Digest username=\"x\\\" \\\"GET /forged HTTP/1.1\\\" 200 1 - -\", "
+         "realm=\"r\"\r\n\r\n",
+         "x\\x22 \\x22GET /forged HTTP/1.1\\x22 200 1 - -", "GET /pub/a.txt HTTP/1.1", 200, "-", "-"},
+        {"UserBackslashTabAndHighBytes", "GET /c HTTP/1.1\r\nAuthorization: Digest username=\"a\\b\tc\xc3\xa9\xff\"\r\n\r\n",
+         "a\\x5Cb\\x09c\\xC3\\xA9\\xFF", "GET /c HTTP/1.1", 200, "-", "-"},
+        {"UserForgesDate", "GET /d HTTP/1.1\r\nAuthorization: Digest username=\"u] \\\"GET / HTTP/1.1\\\" 200 0 - - [\"\r\n\r\n",
+         "u] \\x22GET / HTTP/1.1\\x22 200 0 - - [", "GET /d HTTP/1.1", 200, "-", "-"},
+        {"TargetAndQuery", "GET /a%22b%5Cc%C3%A9?q=\"x\"\\\xff HTTP/1.1\r\n\r\n", "-",
+         "GET /a\\x22b\\x5Cc\\xC3\\xA9?q=\\x22x\\x22\\x5C\\xFF HTTP/1.1", 200, "-", "-"},
+        {"RefererAndAgent", "GET /e HTTP/1.1\r\nReferer: q\"b\\s t\xc3\xa9\" -\r\nUser-Agent: a\"b\\c\tz\"\r\n\r\n", "-",
+         "GET /e HTTP/1.1", 200, "\"q\\x22b\\x5Cs t\\xC3\\xA9\\x22 -\"", "\"a\\x22b\\x5Cc\\x09z\\x22\""},
+        {"ProtocolTail", "GET /f HTTP/1.1\" 200 0 \"x\r\n\r\n", "-", "GET /f HTTP/1.1\\x22 200 0 \\x22x", 505, "-", "-"},
+    };
+    const std::regex fields("^127\\.0\\.0\\.1 - (.*) \\[([^\\]]*)\\] \"([^\"]*)\" ([0-9]+) 0 (-|\"[^\"]*\") (-|\"[^\"]*\")$");
+    const std::string name = access_log_path(this);
+    apply_option(server, "access_log_file", name.c_str());
+    for (const Row& row : rows) {
+        feed(row.request);
+        release();
+        ASSERT_TRUE(accept(server));
+        const std::vector<std::string> lines = take_lines(name);
+        ASSERT_EQ(lines.size(), 1u) << row.name;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[0], m, fields)) << row.name << ": " << lines[0];
+        EXPECT_EQ(m[1].str(), row.user) << row.name;
+        EXPECT_EQ(m[3].str(), row.request_line) << row.name;
+        EXPECT_EQ(m[4].str(), std::to_string(row.status)) << row.name;
+        EXPECT_EQ(m[5].str(), row.referer) << row.name;
+        EXPECT_EQ(m[6].str(), row.agent) << row.name;
+    }
 }
 
 // The keep-alive rule: method x version x Connection header x what served the request.
