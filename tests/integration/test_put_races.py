@@ -111,8 +111,8 @@ class ConditionalUploadRaces(DavUserCase):
             status, headers, _ = request(self.port, "GET", "/balance.txt")
             tag = headers.get("Etag")
             self.assertEqual(request(self.port, "PUT", "/balance.txt", body=b"balance=150")[0], 200)
-            # The tag as read, and the same without a weak mark, as a client may keep it.
-            stale_tags = [tag, tag[2:] if tag.startswith("W/") else tag]
+            # The tag as read, and as a compressing proxy passes it on.
+            stale_tags = [tag, "W/" + tag]
             replies = [request(self.port, "PUT", "/balance.txt", [("If-Match", t)], b"balance=070")[0]
                        for t in stale_tags]
             reads = [request(self.port, "GET", "/balance.txt", [("If-None-Match", t)])[::2] for t in stale_tags]

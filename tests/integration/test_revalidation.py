@@ -140,10 +140,14 @@ class Revalidation(DavUserCase):
     def test_curl_revalidates_a_file_dated_ahead(self):
         self.write("ahead.txt", 2 * DAY)
         with tempfile.TemporaryDirectory() as local:
-            copy = os.path.join(local, "ahead.txt")
+            copy, head = os.path.join(local, "ahead.txt"), os.path.join(local, "head")
             # -R dates the copy as the server's Last-Modified; -z then asks with that date.
             self.assertEqual(self.curl("-R", "-o", copy, f"{self.base}/ahead.txt"), (0, b"200"))
-            self.assertEqual(self.curl("-z", copy, "-o", copy, f"{self.base}/ahead.txt"), (0, b"304"))
+            # curl reports a 200 that fails its own -z test as 304 and keeps its copy: the
+            # head it received tells what the server answered.
+            self.assertEqual(self.curl("-z", copy, "-D", head, "-o", copy, f"{self.base}/ahead.txt"), (0, b"304"))
+            with open(head, "rb") as f:
+                self.assertTrue(f.read().startswith(b"HTTP/1.1 304 "))
             with open(copy, "rb") as f:
                 self.assertEqual(f.read(), HUNDRED)
 
