@@ -73,10 +73,32 @@ int write_failure_status(int error)
     return error == ENOSPC || error == EDQUOT || error == EFBIG ? 507 : 500;
 }
 
-// Every upload of the process puts its file in place under this lock, its conditions
-// weighed once more just before: two uploads that both passed when their heads arrived
-// cannot both replace the version they named, on one serving thread or on two.
-std::mutex placement_lock;
+// Every change the WebDAV methods make to a path, in every server of the process (an
+// upload put in the target's place, a range opened for writing in place and what it
+// writes or cuts back, a removal, a new directory), weighs its conditions and acts under
+// this one lock: of two writers that name the same version, on one serving thread or on
+// two, exactly one finds it.
+std::mutex path_change_lock;
+
+// The uploads writing a range in place now, linked under path_change_lock.
+PutUpload* uploads_in_place = nullptr;
+
+bool same_file(const PutUpload* a, const PutUpload* b)
+{
+    return a->file.device == b->file.device && a->file.inode == b->file.inode;
+}
+
+// Takes the upload out of uploads_in_place; one not there is left alone. The caller holds
+// path_change_lock.
+void unlink_in_place(PutUpload* upload)
+{
+    for (PutUpload** link = &uploads_in_place; *link != nullptr; link = &(*link)->next_in_place) {
+        if (*link == upload) {
+            *link = upload->next_in_place;
+            return;
+        }
+    }
+}
 
 // A target that appears between the look and a rename that must not replace it is
 // weighed again; another process would have to create it every time to use these up.
@@ -90,7 +112,7 @@ enum Placement { PLACED, PLACEMENT_REFUSED, PLACEMENT_FAILED };
 // (created). PLACEMENT_FAILED leaves the error number in *error.
 Placement place_upload(HttpConnection* hc, PutUpload* upload, int* error)
 {
-    std::lock_guard<std::mutex> hold(placement_lock);
+    std::lock_guard<std::mutex> hold(path_change_lock);
     *error = EEXIST;
     bool replace = false;
     for (int attempt = 0; attempt < PLACEMENT_TRIES; ++attempt) {
@@ -115,6 +137,53 @@ Placement place_upload(HttpConnection* hc, PutUpload* upload, int* error)
     return PLACEMENT_FAILED;
 }
 
+// What start_in_place found when it did not open the file.
+enum InPlaceStart { IN_PLACE_STARTED, IN_PLACE_REFUSED, IN_PLACE_PAST_THE_END, IN_PLACE_FAILED };
+
+// Opens the target to write a range from `first` in place, once its conditions still hold
+// against the file as it is now and the range still starts within it. From then on the
+// upload is one of uploads_in_place, and the file's time is now, so the version the
+// conditions named is taken before any byte is written. IN_PLACE_FAILED leaves the error
+// number (or WRITE_NOT_REGULAR) in *error.
+InPlaceStart start_in_place(HttpConnection* hc, PutUpload* upload, int64_t first, int* error)
+{
+    std::lock_guard<std::mutex> hold(path_change_lock);
+    FileStat stat;
+    const int exists = stat_utf8(upload->target, &stat) == 0 ? 1 : 0;
+    if (!preconditions_hold(hc, &stat, exists))
+        return IN_PLACE_REFUSED;
+    if (exists && first > stat.size)
+        return IN_PLACE_PAST_THE_END;
+    *error = open_existing_for_writing(upload->target, &upload->fd);
+    if (*error == 0)
+        *error = file_identity(upload->fd, &upload->file);
+    if (*error != 0)
+        return IN_PLACE_FAILED;
+    // A write by the super-user keeps set-user-ID and set-group-ID, which would give the
+    // new bytes the owner's rights; they go before the first byte is written. Should the
+    // change be refused (a writer that does not own the file), the kernel clears them
+    // itself on the write.
+    if ((stat.mode & FILE_MODE_SPECIAL) != 0)
+        set_file_mode(upload->fd, stat.mode);
+    touch_file(upload->fd);
+    upload->keep_length = stat.size;
+    upload->written_end = first;
+    upload->next_in_place = uploads_in_place;
+    uploads_in_place = upload;
+    return IN_PLACE_STARTED;
+}
+
+// A range written in place has all its bytes in the file: it leaves the other uploads
+// into that file nothing of it to cut back.
+void complete_in_place(PutUpload* upload)
+{
+    std::lock_guard<std::mutex> hold(path_change_lock);
+    unlink_in_place(upload);
+    for (PutUpload* other = uploads_in_place; other != nullptr; other = other->next_in_place)
+        if (same_file(other, upload) && other->keep_length < upload->written_end)
+            other->keep_length = upload->written_end;
+}
+
 // The body is all written: close the file ourselves, so that an error the close reports
 // still turns into a failure, put the new file in the target's place, then send the
 // status.
@@ -125,6 +194,8 @@ void complete_put(HttpConnection* hc)
     hc->endpoint_kind = ENDPOINT_NONE;
     int error = close_file(upload->fd);
     upload->fd = -1;
+    if (error == 0 && upload->keep_length >= 0)
+        complete_in_place(upload);
     const char* step = "close";
     Placement placement = error == 0 ? PLACED : PLACEMENT_FAILED;
     if (error == 0 && upload->temporary[0] != '\0') {
@@ -230,10 +301,19 @@ void dav_mkcol(HttpConnection* hc, const char* path)
     }
     // A name that is taken is 405 whatever the conditions say (RFC 9110 13.2.1: they
     // count only where the method could succeed).
-    FileStat stat;
-    if (stat_utf8(path, &stat) != 0 && answer_preconditions(hc, &stat, 0))
+    int error = 0;
+    bool refused = false;
+    {
+        std::lock_guard<std::mutex> hold(path_change_lock);
+        FileStat stat;
+        refused = stat_utf8(path, &stat) != 0 && !preconditions_hold(hc, &stat, 0);
+        if (!refused)
+            error = make_directory(path);
+    }
+    if (refused) {
+        refuse_precondition(hc);
         return;
-    const int error = make_directory(path);
+    }
     int status;
     switch (error) {
     case 0: status = 201; break;
@@ -262,9 +342,22 @@ void dav_delete(HttpConnection* hc, const char* path)
         send_error_reply(hc, 403, nullptr);
         return;
     }
-    if (answer_preconditions(hc, &stat, 1))
-        return;
-    send_error_reply(hc, remove_tree(path) ? 204 : 423, nullptr);
+    int status;
+    {
+        // Looked at again under the lock: what the conditions are weighed against is
+        // what goes.
+        std::lock_guard<std::mutex> hold(path_change_lock);
+        if (stat_utf8(path, &stat) != 0)
+            status = 404;
+        else if (!preconditions_hold(hc, &stat, 1))
+            status = 412;
+        else
+            status = remove_tree(path) ? 204 : 423;
+    }
+    if (status == 412)
+        refuse_precondition(hc);
+    else
+        send_error_reply(hc, status, nullptr);
 }
 
 int make_parent_dirs(const char* path, int* error, HttpConnection* hidden_rules)
@@ -301,13 +394,21 @@ void abandon_put(PutUpload* upload)
 {
     if (upload == nullptr)
         return;
-    if (upload->fd >= 0) {
+    if (upload->keep_length >= 0) {
         // A range that did not complete gives the file back its length: bytes past the
-        // old end would be a tail nobody sent whole.
-        if (upload->old_length >= 0)
-            shrink_file(upload->fd, upload->old_length);
-        close_file(upload->fd);
+        // old end would be a tail nobody sent whole. What another write into the file
+        // has completed, or is writing now, stays.
+        std::lock_guard<std::mutex> hold(path_change_lock);
+        unlink_in_place(upload);
+        int64_t length = upload->keep_length;
+        for (PutUpload* other = uploads_in_place; other != nullptr; other = other->next_in_place)
+            if (same_file(other, upload) && length < other->written_end)
+                length = other->written_end;
+        if (upload->fd >= 0)
+            shrink_file(upload->fd, length);
     }
+    if (upload->fd >= 0)
+        close_file(upload->fd);
     if (upload->temporary[0] != '\0')
         remove_file(upload->temporary);
     free(upload);
@@ -396,21 +497,21 @@ void dav_put(HttpConnection* hc, const char* path)
         return;
     }
     upload->fd = -1;
-    upload->old_length = -1;
+    upload->keep_length = -1;
     snprintf(upload->target, sizeof upload->target, "%s", path);
     if (ranged && exists) {
         // A range changes only its own bytes, so it is written into the file as it is:
         // copying the whole file first would cost the serving thread the file's size
         // for every range.
-        error = open_existing_for_writing(path, &upload->fd);
-        if (error == 0)
-            upload->old_length = stat.size;
-        // A write by the super-user keeps set-user-ID and set-group-ID, which would give the
-        // new bytes the owner's rights; they go before the first byte is written. Should
-        // the change be refused (a writer that does not own the file), the kernel clears
-        // them itself on the write.
-        if (error == 0 && (stat.mode & FILE_MODE_SPECIAL) != 0)
-            set_file_mode(upload->fd, stat.mode);
+        const InPlaceStart start = start_in_place(hc, upload, range.first, &error);
+        if (start == IN_PLACE_REFUSED || start == IN_PLACE_PAST_THE_END) {
+            abandon_put(upload);
+            if (start == IN_PLACE_REFUSED)
+                refuse_precondition(hc);
+            else
+                send_error_reply(hc, 416, nullptr);
+            return;
+        }
     } else {
         // The body goes to a file of its own beside the target, which takes the
         // target's place only once the whole body is written: an upload that fails, for
@@ -449,7 +550,14 @@ void write_put_body(HttpConnection* hc)
     if (hc->expected_length < static_cast<int64_t>(n))
         n = hc->expected_length > 0 ? static_cast<size_t>(hc->expected_length) : 0;
     if (n > 0) {
-        const int error = write_all(hc->endpoint.put->fd, received->data, n);
+        PutUpload* upload = hc->endpoint.put;
+        if (upload->keep_length >= 0) {
+            // Counted before they are written: a cut-back by another upload into the file,
+            // weighed meanwhile, leaves them.
+            std::lock_guard<std::mutex> hold(path_change_lock);
+            upload->written_end += static_cast<int64_t>(n);
+        }
+        const int error = write_all(upload->fd, received->data, n);
         if (error != 0) {
             char text[ERROR_TEXT_SIZE];
             send_error_reply(hc, write_failure_status(error), "write: %s", file_error_text(error, text, sizeof text));

@@ -12,6 +12,7 @@
 #include "engine/directory_listing.h"
 #include "engine/file_paths.h"
 #include "engine/request_parse.h"
+#include "platform/file_write.h"
 
 struct FileStat;
 struct HttpConnection;
@@ -54,9 +55,16 @@ int remove_tree(const char* path);
 // range is written into the target in place, the temporary file that becomes the target.
 struct PutUpload {
     int fd;                            // -1 once closed
-    int64_t old_length;                // writing in place: the target's length before; else -1
     char temporary[FILE_PATH_SIZE];    // "" when writing in place or once renamed
     char target[FILE_PATH_SIZE];
+    // Writing in place only; the fields below are read and changed under the lock every
+    // change to a path takes, since uploads on other serving threads weigh them.
+    int64_t keep_length;               // -1 when not in place; else what an upload that does
+                                       // not complete cuts the file back to: its length
+                                       // before, raised by the others' completed writes
+    int64_t written_end;               // the end of what this upload has written or is writing
+    FileIdentity file;                 // the file written
+    PutUpload* next_in_place;          // the other uploads writing in place
 };
 
 // Starts a PUT: opens the file the body goes to (a temporary file beside the target, or
@@ -64,13 +72,16 @@ struct PutUpload {
 // request's endpoint; the status goes out only once write_put_body has written the last
 // byte and the temporary file has taken the target's place. The request's conditions
 // are weighed when its head arrives and again just before that: 412 then, and the
-// target is left as it is. A FIFO or a device is 403.
+// target is left as it is. A range written in place weighs them again as it opens the
+// file, and takes the version they named at once: the file's time becomes now. A FIFO or
+// a device is 403.
 void dav_put(HttpConnection* hc, const char* path);
 
 // Ends an upload that did not complete (or the record of one that did): closes its file,
 // removes its temporary file so the target keeps what it held, or cuts a target written
-// in place back to its old length; frees the record. Null is ignored. Called when the
-// request ends for any reason.
+// in place back to its old length, but never below the end of another write into it that
+// completed or is under way; frees the record. Null is ignored. Called when the request
+// ends for any reason.
 void abandon_put(PutUpload* upload);
 
 // Result of make_parent_dirs when a directory it would make has a hidden name.

@@ -155,6 +155,21 @@ int shrink_file(int fd, int64_t length)
     return result_of(ftruncate(fd, static_cast<off_t>(length)));
 }
 
+int file_identity(int fd, FileIdentity* identity)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return errno;
+    identity->device = static_cast<uint64_t>(st.st_dev);
+    identity->inode = static_cast<uint64_t>(st.st_ino);
+    return 0;
+}
+
+int touch_file(int fd)
+{
+    return result_of(futimens(fd, nullptr));
+}
+
 int write_all(int fd, const void* data, size_t length)
 {
     const char* bytes = static_cast<const char*>(data);

@@ -54,6 +54,20 @@ int rename_without_replacing(const char* from, const char* to);
 // is not longer is left alone. Result: 0 or the error number.
 int shrink_file(int fd, int64_t length);
 
+// What tells one file from another whatever names it has: equal for two descriptors
+// open on one file.
+struct FileIdentity {
+    uint64_t device;
+    uint64_t inode;
+};
+
+// The identity of the file open as fd. Result: 0 or the error number.
+int file_identity(int fd, FileIdentity* identity);
+
+// Gives the file open as fd the current time as its modification time. Result: 0 or the
+// error number.
+int touch_file(int fd);
+
 // Writes all `length` bytes, resuming interrupted and short writes. Result: 0 or the
 // error number (ENOSPC when the disk is full).
 int write_all(int fd, const void* data, size_t length);

@@ -78,6 +78,16 @@ def raw_request(port, data, timeout=IO_TIMEOUT):
         return b"".join(chunks)
 
 
+def settled(condition):
+    """Waits (bounded) for the server to reach a state; returns whether it did."""
+    deadline = time.monotonic() + IO_TIMEOUT
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return condition()
+
+
 class EngineCase(unittest.TestCase):
     """One engine_server per test class over a fresh document root (self.root)."""
 

@@ -9,12 +9,14 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from dav_support import (DAV_PASSWORD, DAV_USER, IO_TIMEOUT, DavUserCase,  # noqa: E402
-                         digest_authorization, raw_request)
+                         digest_authorization, raw_request, settled)
+from engine_process import descriptor_count  # noqa: E402
 from test_file_service import split_reply  # noqa: E402
 
 USER, PASSWORD = DAV_USER, DAV_PASSWORD
@@ -138,6 +140,147 @@ class ConditionalUploadRaces(DavUserCase):
         self.assertEqual(request(self.port, "PUT", "/balance.txt", [("If-Match", settled)], b"balance=170")[0], 200)
         with open(path, "rb") as f:
             self.assertEqual(f.read(), b"balance=170")
+
+
+def dated_file(path, data):
+    """Writes the file and dates it in the past, so its tag is strong and stays so."""
+    with open(path, "wb") as f:
+        f.write(data)
+    os.utime(path, (PAST, PAST))
+
+
+def dav_head(method, target, headers=()):
+    lines = [f"{method} {target} HTTP/1.1", "Host: x", "Connection: close",
+             "Authorization: " + digest_authorization(method, target, USER, PASSWORD)]
+    lines += [f"{name}: {value}" for name, value in headers]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+class WritersOfOneVersion(DavUserCase):
+    """Two writers that name the same version of a file with If-Match: of a PUT and a
+    DELETE, of two PUTs, whole or ranged, exactly one may find it."""
+    ARGUMENTS = ["--threads", "2"]
+    ROUNDS = 150
+    OLD = b"old version\n"
+
+    def current_tag(self, target):
+        status, headers, _ = request(self.port, "HEAD", target)
+        self.assertEqual(status, 200)
+        return headers.get("Etag")
+
+    def test_a_conditional_put_and_delete_sent_together(self):
+        path = self.path("raced.txt")
+        outcomes = {}
+        for round_number in range(self.ROUNDS):
+            dated_file(path, self.OLD)
+            tag = self.current_tag("/raced.txt")
+            body = b"new %d\n" % round_number
+            put = put_head("/raced.txt", len(body), [("If-Match", tag)]) + body
+            delete = dav_head("DELETE", "/raced.txt", [("If-Match", tag)])
+            # Both connections open first and the PUT's head arrives ahead, so the two
+            # meet when the PUT's last byte and the DELETE go out together.
+            sockets = [socket.create_connection(("127.0.0.1", self.port), timeout=IO_TIMEOUT) for _ in range(2)]
+            statuses = [None, None]
+            try:
+                sockets[0].sendall(put[:-1])
+                start = threading.Barrier(2, timeout=IO_TIMEOUT)
+
+                def send(index, data):
+                    start.wait()
+                    sockets[index].sendall(data)
+                    statuses[index] = read_reply_status(sockets[index])
+
+                threads = [threading.Thread(target=send, args=(0, put[-1:])),
+                           threading.Thread(target=send, args=(1, delete))]
+                for thread in threads:
+                    thread.start()
+                for thread in threads:
+                    thread.join(IO_TIMEOUT * 2)
+            finally:
+                for sock in sockets:
+                    sock.close()
+            outcome = tuple(statuses)
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+            if outcome == (200, 412):
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), body, f"round {round_number}")
+            elif outcome == (412, 204):
+                self.assertFalse(os.path.lexists(path), f"round {round_number}")
+        self.assertEqual(set(outcomes) - {(200, 412), (412, 204)}, set(), outcomes)
+        self.assertFalse([name for name in os.listdir(self.root) if name.startswith(".")])
+
+    def test_a_range_being_written_has_taken_the_version_it_named(self):
+        """A ranged PUT writes in place as its body comes: once its head is taken, the
+        version it named is gone for every other writer, although no byte is written yet."""
+        later = [
+            ("DELETE", dav_head("DELETE", "/held.txt", [("If-Match", "{tag}")])),
+            ("PUT", put_head("/held.txt", 3, [("If-Match", "{tag}")]) + b"put"),
+            ("ranged PUT", put_head("/held.txt", 3, [("If-Match", "{tag}"), ("Content-Range", "bytes 0-2/12")]) +
+             b"rng"),
+        ]
+        for name, data in later:
+            with self.subTest(name):
+                dated_file(self.path("held.txt"), self.OLD)
+                tag = self.current_tag("/held.txt")
+                baseline = descriptor_count(self.server.pid)
+                with socket.create_connection(("127.0.0.1", self.port), timeout=IO_TIMEOUT) as first:
+                    first.sendall(put_head("/held.txt", 4, [("If-Match", tag), ("Content-Range", "bytes 4-7/12")]))
+                    # The file is open for the range once the server holds one more descriptor
+                    # than the connection itself.
+                    self.assertTrue(settled(lambda: descriptor_count(self.server.pid) >= baseline + 2))
+                    second = data.replace(b"{tag}", tag.encode())
+                    status = split_reply(raw_request(self.port, second))[0]
+                    first.sendall(b"RNGE")
+                    self.assertEqual((status, read_reply_status(first)), (412, 200))
+                with open(self.path("held.txt"), "rb") as f:
+                    self.assertEqual(f.read(), b"old RNGEion\n")
+
+
+class AbandonedRanges(DavUserCase):
+    """A ranged PUT that does not complete gives the file back the length it had, but never
+    cuts away what another client's write, completed meanwhile, left there."""
+
+    def test_an_abandoned_range_cuts_back_only_its_own_tail(self):
+        old = bytes(range(100)) * 10
+        # (name, A's range and the bytes A sends of it, B's range and body or None,
+        # the file once A has gone)
+        rows = [
+            ("alone, past the end: cut back", ("bytes 1000-1999/2000", b"a" * 500), None, old),
+            ("alone, inside: its bytes stay", ("bytes 0-99/1000", b"a" * 50), None, b"a" * 50 + old[50:]),
+            ("another appends past it", ("bytes 0-99/1000", b"a" * 50), ("bytes 1000-1999/2000", b"b" * 1000),
+             b"a" * 50 + old[50:] + b"b" * 1000),
+            ("another writes within its tail", ("bytes 1000-1999/2000", b"a" * 500),
+             ("bytes 1200-1299/2000", b"b" * 100), old + b"a" * 200 + b"b" * 100),
+            ("another writes before its tail", ("bytes 1000-1999/2000", b"a" * 500),
+             ("bytes 0-99/2000", b"b" * 100), b"b" * 100 + old[100:]),
+        ]
+        for name, (a_range, a_sent), b_write, expected in rows:
+            with self.subTest(name):
+                path = self.path("shared.bin")
+                dated_file(path, old)
+                # The server's first connection makes it set a descriptor aside for good.
+                request(self.port, "HEAD", "/shared.bin")
+                baseline = descriptor_count(self.server.pid)
+                a = socket.create_connection(("127.0.0.1", self.port), timeout=IO_TIMEOUT)
+                try:
+                    first, last = map(int, a_range.split()[1].split("/")[0].split("-"))
+                    a.sendall(put_head("/shared.bin", last - first + 1, [("Content-Range", a_range)]) + a_sent)
+                    self.assertTrue(settled(lambda: self.written(path, a_sent)), name)
+                    if b_write is not None:
+                        b_range, b_body = b_write
+                        reply = raw_request(self.port, put_head("/shared.bin", len(b_body),
+                                                                [("Content-Range", b_range)]) + b_body)
+                        self.assertEqual(split_reply(reply)[0], 200)
+                finally:
+                    a.close()
+                self.assertTrue(settled(lambda: descriptor_count(self.server.pid) <= baseline))
+                with open(path, "rb") as f:
+                    self.assertTrue(f.read() == expected, name)
+
+    @staticmethod
+    def written(path, data):
+        with open(path, "rb") as f:
+            return data in f.read()
 
 
 SMALL_FILE_SYSTEM = 256 * 1024

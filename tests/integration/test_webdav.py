@@ -22,7 +22,7 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(__file__))
 from dav_support import (DAV_PASSWORD, DAV_USER, IO_TIMEOUT, REALM, DavUserCase, EngineCase,  # noqa: E402
-                         digest_authorization, md5sum_line, raw_request)
+                         digest_authorization, md5sum_line, raw_request, settled)
 from engine_process import descriptor_count, resident_bytes  # noqa: E402
 
 # A sanitizer runtime keeps freed blocks in a quarantine that counts as resident; a small
@@ -220,15 +220,6 @@ class WebDav(WebDavBase):
                 reply += chunk
         self.assertFalse(reply.startswith(b"HTTP/1.1 2"), reply[:60])
 
-    def settled(self, condition):
-        """Waits (bounded) for the server to reach a state; returns whether it did."""
-        deadline = time.monotonic() + IO_TIMEOUT
-        while time.monotonic() < deadline:
-            if condition():
-                return True
-            time.sleep(0.05)
-        return condition()
-
     def start_put(self, path, length, sent):
         """Opens a PUT of `length` body bytes and sends the head and `sent` of them."""
         head = (f"PUT {path} HTTP/1.1\r\nHost: x\r\nContent-Length: {length}\r\n"
@@ -247,13 +238,13 @@ class WebDav(WebDavBase):
             with self.subTest(ending):
                 sock = self.start_put("/keep/big.bin", len(old), b"n" * (1024 * 1024))
                 # The body is on its way to a file beside the target, never over it.
-                self.assertTrue(self.settled(lambda: len(os.listdir(self.path("keep"))) == 2))
+                self.assertTrue(settled(lambda: len(os.listdir(self.path("keep"))) == 2))
                 if ending == "reset":
                     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
                 sock.close()
-                self.assertTrue(self.settled(lambda: os.listdir(self.path("keep")) == ["big.bin"]),
+                self.assertTrue(settled(lambda: os.listdir(self.path("keep")) == ["big.bin"]),
                                 os.listdir(self.path("keep")))
-                self.assertTrue(self.settled(lambda: descriptor_count(self.server.pid) <= baseline))
+                self.assertTrue(settled(lambda: descriptor_count(self.server.pid) <= baseline))
                 with open(self.path("keep/big.bin"), "rb") as f:
                     self.assertEqual(f.read(), old)
         self.assertEqual(self.curl(f"{self.base}/keep/big.bin"), (200, old))
@@ -262,7 +253,7 @@ class WebDav(WebDavBase):
         os.makedirs(self.path("busy"))
         sock = self.start_put("/busy/up.txt", 10, b"12345")
         try:
-            self.assertTrue(self.settled(lambda: len(os.listdir(self.path("busy"))) == 1))
+            self.assertTrue(settled(lambda: len(os.listdir(self.path("busy"))) == 1))
             temporary = os.listdir(self.path("busy"))[0]
             self.assertFalse(os.path.exists(self.path("busy/up.txt")))
             self.assertEqual(set(self.propfind("/busy/")), {"/busy/"})
