@@ -34,24 +34,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     static char names[][20] = {"If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since"};
     static char methods[][4] = {"GET", "PUT"};
-    const ResourceState resource{exists, "\"584c0334.100\"", 1481376564};
-    for (char* name : names) {
-        for (char* method : methods) {
-            RequestInfo request{};
-            request.request_method = method;
-            request.headers[0] = {name, text};
-            request.num_headers = 1;
-            const PreconditionResult result = evaluate_preconditions(&request, &resource);
-            if (result != PRECONDITION_PROCEED && result != PRECONDITION_NOT_MODIFIED &&
-                result != PRECONDITION_FAILED)
-                abort();
-            if (result == PRECONDITION_NOT_MODIFIED && method != methods[0])
-                abort();
+    // A file with its settled tag, and one written in the current second.
+    const ResourceState resources[] = {
+        {exists, "\"584c0334.100\"", 1481376564, 1, 1481376564 + 86400},
+        {exists, "\"584c0334.100.5\"", 1481376564, 1, 1481376564},
+    };
+    for (const ResourceState& resource : resources) {
+        for (char* name : names) {
+            for (char* method : methods) {
+                RequestInfo request{};
+                request.request_method = method;
+                request.headers[0] = {name, text};
+                request.num_headers = 1;
+                const PreconditionResult result = evaluate_preconditions(&request, &resource);
+                if (result != PRECONDITION_PROCEED && result != PRECONDITION_NOT_MODIFIED &&
+                    result != PRECONDITION_FAILED)
+                    abort();
+                if (result == PRECONDITION_NOT_MODIFIED && method != methods[0])
+                    abort();
+            }
         }
+        const int holds = if_range_holds(text, &resource);
+        if (holds != 0 && holds != 1)
+            abort();
     }
-    const int holds = if_range_holds(text, &resource);
-    if (holds != 0 && holds != 1)
-        abort();
     free(text);
     return 0;
 }
