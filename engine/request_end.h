@@ -73,7 +73,9 @@ const char* reply_connection_line(HttpConnection* hc, int ends_with_close);
 // connection goes) and its events no longer reach hc, which is left serving nothing.
 void release_link(HttpConnection* hc);
 
-// Appends the request's line to the access log at path (null: nothing).
+// Appends the request's line to the access log at path (null: nothing); what the client
+// sent (user name, request line, Referer, User-Agent) goes in with '"', '\' and bytes
+// outside 0x20-0x7E written as \xHH.
 void write_access_log(HttpConnection* hc, const char* path);
 
 // Answers OPTIONS with the methods the engine knows and ends the request.

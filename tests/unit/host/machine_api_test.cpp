@@ -210,6 +210,18 @@ TEST(MachineApi, Http10GetsTheBodyUnchunkedAndTheConnectionCloses)
     EXPECT_EQ(aboutHttp10, exchange("GET /api/v1/json/machine/about HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
 }
 
+// One Host field or none is served; a second one, in any letter case, is refused before
+// the handler sees the request.
+TEST(MachineApi, SecondHostFieldIsRefused)
+{
+    const QByteArray about = "GET /api/v1/json/machine/about HTTP/1.1\r\n";
+    EXPECT_EQ(aboutReply, exchange(about + "host: m:9355\r\nConnection: close\r\n\r\n"));
+    for (const char* hosts : {"Host: m\r\nHost: n\r\n", "Host: m\r\nhost: m\r\n", "HOST: m\r\nX-A: b\r\nhost: n\r\n"}) {
+        const std::string reply = exchange(about + hosts + "Connection: close\r\n\r\n");
+        EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 400 ") << hosts;
+    }
+}
+
 const QByteArray wsUpgrade =
     "GET /api/v1/json/machine/about HTTP/1.1\r\nHost: m\r\nUpgrade: websocket\r\n"
     "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
