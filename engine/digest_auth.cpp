@@ -65,25 +65,37 @@ AuthFileName auth_file_name(HttpConnection* hc, const char* path, int is_directo
     return AUTH_NAME_BUILT;
 }
 
-// Opens a password file. Result: the stream, or null with *absent telling whether the
-// file counts as not there: missing (a path through something that is no directory
-// too), or no regular file. Any other failure (out of descriptors, no permission, a
-// loop of links) leaves the question open: taken as absent, it would let through what
-// the file guards whenever a peer holds the server at its descriptor limit.
-FILE* open_password_file(const char* name, bool* absent)
+// What open_password_file found at a password file's name.
+enum PasswordLookup {
+    PASSWORD_OPENED,
+    PASSWORD_ABSENT,         // the name is not there at all: nothing guards
+    PASSWORD_UNUSABLE,       // there, but it cannot be read as a password file
+    PASSWORD_BEYOND_REACH,   // a directory on its way may not be searched by the server
+    PASSWORD_NOT_LOOKED_UP,  // the system refuses the name (too long, a loop of links)
+};
+
+// Opens a password file for reading. Whether its name is there decides, never why the
+// open failed: a link whose target was moved away, a directory, a FIFO, a file the server
+// may not read or has no descriptor for all stand where an operator put a password file,
+// and taken as absent they would publish what it guards. The look at the name itself
+// needs no descriptor, so a peer holding the server at its descriptor limit cannot make a
+// guarded path look unguarded.
+FILE* open_password_file(const char* name, PasswordLookup* found)
 {
-    int failure = 0;
-    FILE* stream = open_regular_stream_utf8(name, &failure);
+    FILE* stream = open_regular_stream_utf8(name);
     if (stream != nullptr) {
-        *absent = false;
+        *found = PASSWORD_OPENED;
         return stream;
     }
-    // Out of descriptors, the open fails before it looks for the file; its status tells.
     FileStat stat;
-    if (failure == OPEN_NO_DESCRIPTOR && stat_utf8(name, &stat) != 0)
-        failure = OPEN_NOT_FOUND;
-    const bool missing = failure == OPEN_NOT_FOUND && (errno == ENOENT || errno == ENOTDIR);
-    *absent = missing || failure == OPEN_NOT_REGULAR;
+    if (lstat_utf8(name, &stat) == 0)
+        *found = PASSWORD_UNUSABLE;
+    else if (errno == ENOENT || errno == ENOTDIR)
+        *found = PASSWORD_ABSENT;
+    else if (errno == EACCES)
+        *found = PASSWORD_BEYOND_REACH;
+    else
+        *found = PASSWORD_NOT_LOOKED_UP;
     return nullptr;
 }
 
@@ -97,17 +109,20 @@ int check_with_file(HttpConnection* hc, FILE* stream)
     return ok == 0 && unread ? LOGIN_UNAVAILABLE : ok;
 }
 
-// A target the system refuses to look up (a name too long, a directory on its way the
-// server may not enter, a loop of links) cannot be served, whatever would guard it: its
-// request goes on to be answered as for a missing file. None of these comes from the
-// server's own state, as running out of descriptors does. A password file that cannot
-// be read beside a target that can be looked up still decides.
-bool cannot_be_looked_up(const char* path)
+// The result for a target whose password file could not be used, by what the system says
+// of the target itself. One in a directory the server may not enter can never be served:
+// refused as such (403), whatever guards it. One the system will not look up (a name too
+// long, a loop of links) is only missing. None of these comes from the server's own
+// state, as running out of descriptors does. Otherwise the password file still decides,
+// and cannot: LOGIN_UNAVAILABLE.
+int login_without_password_file(const char* path)
 {
     FileStat stat;
     if (stat_utf8(path, &stat) == 0)
-        return false;
-    return errno == ENAMETOOLONG || errno == EACCES || errno == ELOOP;
+        return LOGIN_UNAVAILABLE;
+    if (errno == EACCES)
+        return LOGIN_NO_ENTRY;
+    return errno == ENAMETOOLONG || errno == ELOOP ? 1 : LOGIN_UNAVAILABLE;
 }
 
 }  // namespace
@@ -123,14 +138,20 @@ FILE* locate_auth_file(HttpConnection* hc, const char* path, int is_directory)
 int path_login_ok(HttpConnection* hc, const char* path, int is_directory)
 {
     char name[FILE_PATH_SIZE];
-    const AuthFileName found = auth_file_name(hc, path, is_directory, name, sizeof name);
-    if (found != AUTH_NAME_BUILT)
-        return found == AUTH_NAME_NONE ? 1 : 0;
-    bool absent = false;
-    FILE* stream = open_password_file(name, &absent);
-    if (stream == nullptr)
-        return absent || cannot_be_looked_up(path) ? 1 : LOGIN_UNAVAILABLE;
-    return check_with_file(hc, stream);
+    const AuthFileName built = auth_file_name(hc, path, is_directory, name, sizeof name);
+    if (built != AUTH_NAME_BUILT)
+        return built == AUTH_NAME_NONE ? 1 : 0;
+    PasswordLookup found;
+    FILE* stream = open_password_file(name, &found);
+    if (found == PASSWORD_OPENED)
+        return check_with_file(hc, stream);
+    if (found == PASSWORD_ABSENT)
+        return 1;
+    // A directory's own ".htpasswd" out of reach means the server may not enter the
+    // directory that holds the target, or is the target.
+    if (found == PASSWORD_BEYOND_REACH && option_of(hc, OPTION_GLOBAL_AUTH_FILE) == nullptr)
+        return LOGIN_NO_ENTRY;
+    return login_without_password_file(path);
 }
 
 int dav_login_ok(HttpConnection* hc, const char* path, int is_directory)
@@ -144,11 +165,11 @@ int dav_login_ok(HttpConnection* hc, const char* path, int is_directory)
             return 0;
         return path_login_ok(hc, path, is_directory);
     }
-    bool absent = false;
-    FILE* stream = open_password_file(dav_file, &absent);
-    if (stream == nullptr)
-        return absent ? 0 : LOGIN_UNAVAILABLE;
-    return check_with_file(hc, stream);
+    PasswordLookup found;
+    FILE* stream = open_password_file(dav_file, &found);
+    if (found == PASSWORD_OPENED)
+        return check_with_file(hc, stream);
+    return found == PASSWORD_ABSENT ? 0 : LOGIN_UNAVAILABLE;
 }
 
 int digest_uri_names_request(const char* header_uri, const char* target_as_sent)

@@ -13,21 +13,24 @@ struct RequestInfo;
 static const size_t DIGEST_PARAM_SIZE = 100;
 static const size_t DIGEST_URI_SIZE = 16384;
 
-// The result of a login check whose password file is there but could not be opened or
-// read (out of descriptors, no permission): neither allowed nor refused. The request is
-// answered 503.
+// The result of a login check whose password file is there but cannot be used (a link
+// whose target is gone, a directory, out of descriptors, no permission): neither allowed
+// nor refused. The request is answered 503.
 static const int LOGIN_UNAVAILABLE = -1;
+// The result of a login check for a target in, or being, a directory the server may not
+// enter: nothing there can be served, whatever guards it. The request is answered 403.
+static const int LOGIN_NO_ENTRY = -2;
 
-// For a request outside WebDAV: 1 allowed, 0 refused, or LOGIN_UNAVAILABLE. Without a
-// governing password file (none set, none beside the path, or one that is no regular
-// file) the request is allowed; a file name too long to build is refused rather than
-// guessed.
+// For a request outside WebDAV: 1 allowed, 0 refused, LOGIN_UNAVAILABLE or
+// LOGIN_NO_ENTRY. Only a governing password file whose name is not there at all (none
+// set, none beside the path) leaves the request allowed; a file name too long to build is
+// refused rather than guessed.
 int path_login_ok(HttpConnection* hc, const char* path, int is_directory);
 
-// For PUT, DELETE, MKCOL and PROPFIND: 1 allowed, 0 refused, or LOGIN_UNAVAILABLE.
-// Without dav_auth_file only PROPFIND is allowed, and only as path_login_ok allows a GET
-// of the same mapped path; a dav_auth_file that is missing or no regular file refuses
-// everything.
+// For PUT, DELETE, MKCOL and PROPFIND: as path_login_ok. Without dav_auth_file only
+// PROPFIND is allowed, and only as path_login_ok allows a GET of the same mapped path; a
+// dav_auth_file whose name is not there refuses everything, one that is there but cannot
+// be used gives LOGIN_UNAVAILABLE.
 int dav_login_ok(HttpConnection* hc, const char* path, int is_directory);
 
 // The governing password file of a path, opened for reading: global_auth_file when set,

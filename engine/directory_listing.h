@@ -114,6 +114,12 @@ struct DirectoryReply {
 // the record, or null when memory runs out.
 DirectoryReply* new_directory_reply(DirectoryReplyKind kind, const char* path);
 
+// Opens the reply's directory walk before anything of the reply is sent. Result: 1, or 0
+// when the directory cannot be opened: the reply is then freed and the request answered
+// 403 (the server may enter but not read it: no reply without entries may pass for an
+// empty directory), or 503 when the server is short of descriptors.
+int open_reply_directory(HttpConnection* hc, DirectoryReply* reply);
+
 // Makes hc's request the reply's (ENDPOINT_DIRECTORY) and makes its first pieces.
 void start_directory_reply(HttpConnection* hc, DirectoryReply* reply);
 

@@ -1,9 +1,11 @@
 // Replies made from a directory as the client takes them: a PROPFIND multistatus and a
 // listing page share the record, the pacing and the end.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/directory_listing.h"
+#include "engine/error_reply.h"
 #include "engine/http_records.h"
 #include "engine/reply.h"
 #include "engine/request_end.h"
@@ -22,6 +24,17 @@ DirectoryReply* new_directory_reply(DirectoryReplyKind kind, const char* path)
     memset(&reply->entries, 0, sizeof reply->entries);
     reply->next_row = 0;
     return reply;
+}
+
+int open_reply_directory(HttpConnection* hc, DirectoryReply* reply)
+{
+    reply->dir = open_directory(reply->path);
+    if (reply->dir != nullptr)
+        return 1;
+    const bool no_descriptor = errno == EMFILE || errno == ENFILE;
+    close_directory_reply(reply);
+    send_error_reply(hc, no_descriptor ? 503 : 403, nullptr);
+    return 0;
 }
 
 void start_directory_reply(HttpConnection* hc, DirectoryReply* reply)

@@ -110,6 +110,8 @@ void send_listing(HttpConnection* hc, const char* path)
         send_error_reply(hc, 503, nullptr);
         return;
     }
+    if (!open_reply_directory(hc, reply))
+        return;
     const char order = query != nullptr && query[0] != '\0' && query[1] == 'd' ? 'a' : 'd';
 
     reply_header(request, "Content-Type", "text/html; charset=utf-8");
@@ -118,8 +120,6 @@ void send_listing(HttpConnection* hc, const char* path)
         reply_printf_chunk(request, PAGE_HEAD, uri, uri, order, order, order);
     free(uri);
 
-    // A directory that cannot be opened gives an empty table.
-    reply->dir = open_directory(path);
     start_directory_reply(hc, reply);
 }
 

@@ -2,6 +2,7 @@
 // the handler with the complete request.
 #include "engine/request_end.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "engine/digest_auth.h"
@@ -11,6 +12,7 @@
 #include "engine/proxy.h"
 #include "engine/reply.h"
 #include "engine/request_intake.h"
+#include "engine/text_builder.h"
 #include "engine/text_helpers.h"
 #include "engine/webdav.h"
 #include "engine/websocket.h"
@@ -35,6 +37,25 @@ void send_options_reply(HttpConnection* hc)
     finish_request(hc);
 }
 
+// Whether the server's user may not search a directory on the way to `path`, or, for a
+// directory, the directory itself (entered to find its index file, to list it or to
+// describe its members). Nothing there can be read: the answer is 403, as nginx gives, not
+// 404 (the name may well be there) nor 503 (nothing will change on a retry).
+static bool may_not_enter(const char* path, const FileStat* stat, int exists)
+{
+    const bool directory = exists && (stat->mode & FILE_MODE_DIRECTORY);
+    if (exists && !directory)
+        return false;
+    char inside[FILE_PATH_SIZE + 2];
+    TextBuilder name;
+    text_begin(&name, inside, sizeof inside);
+    text_add_string(&name, path);
+    if (directory)
+        text_add_string(&name, "/.");
+    FileStat found;
+    return stat_utf8(inside, &found) != 0 && errno == EACCES;
+}
+
 // The file service: documents under document_root with their authorisation and the
 // WebDAV methods.
 static void serve_document(HttpConnection* hc, const char* path, const FileStat* stat, int exists)
@@ -42,8 +63,8 @@ static void serve_document(HttpConnection* hc, const char* path, const FileStat*
     const bool dav = is_dav_method(hc) != 0;
     const int is_directory = exists && (stat->mode & FILE_MODE_DIRECTORY) ? 1 : 0;
     const int login = dav ? dav_login_ok(hc, path, is_directory) : path_login_ok(hc, path, is_directory);
-    if (login == LOGIN_UNAVAILABLE) {
-        send_error_reply(hc, 503, nullptr);
+    if (login == LOGIN_UNAVAILABLE || login == LOGIN_NO_ENTRY) {
+        send_error_reply(hc, login == LOGIN_NO_ENTRY ? 403 : 503, nullptr);
         return;
     }
     if (login == 0) {
@@ -52,6 +73,12 @@ static void serve_document(HttpConnection* hc, const char* path, const FileStat*
     }
     if (is_hidden_path(hc, path)) {
         send_error_reply(hc, 404, nullptr);
+        return;
+    }
+    // The writes meet the same refusal from the system and answer it themselves.
+    const bool reads = !dav || std::strcmp(hc->request_info.request_method, "PROPFIND") == 0;
+    if (reads && may_not_enter(path, stat, exists)) {
+        send_error_reply(hc, 403, nullptr);
         return;
     }
     if (dav)

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstring>
 
 #include "engine/cgi.h"
@@ -115,7 +116,8 @@ void serve_path(RequestInfo* request, const char* mapped, const FileStat* mapped
         return;
     }
     if (fd < 0) {
-        send_error_reply(hc, 404, nullptr);
+        // A file the server may not read is refused as such: nothing will change on a retry.
+        send_error_reply(hc, errno == EACCES ? 403 : 404, nullptr);
         return;
     }
     hc->endpoint.fd = fd;

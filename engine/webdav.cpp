@@ -261,13 +261,14 @@ void dav_propfind(HttpConnection* hc, const char* path, const FileStat* stat, in
         return;
     }
 
+    // One level deep for Depth 1 and infinity alike. A collection the server may enter
+    // but not read is refused before the head, as its listing is: a reply without members
+    // would pass for an empty collection.
+    if (collection && (depth == nullptr || strcmp(depth, "0") != 0) && !open_reply_directory(hc, reply))
+        return;
     queue_text(hc, MULTISTATUS_HEAD, sizeof MULTISTATUS_HEAD - 1);
     if (build_dav_href(ri->uri, nullptr, collection, reply->href, DAV_HREF_SIZE) >= 0)
         print_propfind_entry(hc, reply->href, stat);
-
-    // One level deep for Depth 1 and infinity alike.
-    if (collection && (depth == nullptr || strcmp(depth, "0") != 0))
-        reply->dir = open_directory(path);
     start_directory_reply(hc, reply);
 }
 

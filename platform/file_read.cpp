@@ -95,6 +95,15 @@ int stat_utf8(const char* path, FileStat* out)
     return 0;
 }
 
+int lstat_utf8(const char* path, FileStat* out)
+{
+    struct stat st;
+    if (!usable_path(path) || lstat(path, &st) != 0)
+        return -1;
+    fill_stat(st, out);
+    return 0;
+}
+
 int open_fd_utf8(const char* path, FileStat* out)
 {
     if (!usable_path(path))

@@ -34,6 +34,11 @@ int is_valid_utf8(const char* path);
 // invalid UTF-8). A path ending in '/' is found only when it names a directory.
 int stat_utf8(const char* path, FileStat* stat);
 
+// Status of the entry `path` names itself: a symbolic link is reported as the link, found
+// whether or not its target is there. Result: 0 found, -1 not found (also for invalid
+// UTF-8), errno telling why. Needs no descriptor.
+int lstat_utf8(const char* path, FileStat* stat);
+
 // Results of open_fd_utf8 other than a descriptor.
 static const int OPEN_NOT_FOUND = -1;
 static const int OPEN_NOT_REGULAR = -2;

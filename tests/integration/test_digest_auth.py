@@ -154,15 +154,15 @@ class GlobalAuthFileMissing(EngineCase):
 
 
 class PasswordFilesThatAreNotFiles(EngineCase):
-    """A password file that cannot be read as a file counts as unreadable: a request
-    outside WebDAV is allowed, a WebDAV method refused. A FIFO among them once froze the
-    whole server in its open, so every wait here is bounded and the server must still
-    answer afterwards."""
+    """A password file that is there but cannot be read as a file guards as an unreadable
+    one: 503, for a request outside WebDAV and a WebDAV method alike. A FIFO among them
+    once froze the whole server in its open, so every wait here is bounded and the server
+    must still answer afterwards."""
     OPTIONS = {"dav_auth_file": "{tmp}/dav-fifo"}
 
     @classmethod
     def prepare_tree(cls):
-        for directory in ("dir_named", "fifo_named"):
+        for directory in ("dir_named", "fifo_named", "open"):
             os.makedirs(os.path.join(cls.root, directory))
             with open(os.path.join(cls.root, directory, "f.txt"), "w") as f:
                 f.write(directory)
@@ -170,20 +170,22 @@ class PasswordFilesThatAreNotFiles(EngineCase):
         os.mkfifo(os.path.join(cls.root, "fifo_named", ".htpasswd"))
         os.mkfifo(os.path.join(cls.tmp, "dav-fifo"))
 
-    def test_directory_or_fifo_password_file_allows(self):
+    def test_directory_or_fifo_password_file_guards_without_blocking(self):
         for directory in ("dir_named", "fifo_named"):
             with self.subTest(directory):
                 reply = raw_request(self.port, f"GET /{directory}/f.txt HTTP/1.1\r\nConnection: close\r\n\r\n".encode(), timeout=5)
-                self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:80])
-                self.assertTrue(reply.endswith(directory.encode()), reply[-40:])
+                self.assertTrue(reply.startswith(b"HTTP/1.1 503 "), reply[:80])
+                self.assertFalse(reply.endswith(directory.encode()), reply[-40:])
+        code, body = self.curl(f"{self.base}/open/f.txt")
+        self.assertEqual((code, body), (200, b"open"))
 
-    def test_fifo_dav_auth_file_refuses(self):
+    def test_fifo_dav_auth_file_guards_without_blocking(self):
         header = digest_authorization("PROPFIND", "/", "alice", "wonder land")
         reply = raw_request(self.port, f"PROPFIND / HTTP/1.1\r\nDepth: 0\r\nAuthorization: {header}\r\n\r\n"
                             .encode(), timeout=5)
-        self.assertTrue(reply.startswith(b"HTTP/1.1 401 "), reply[:80])
-        code, body = self.curl(f"{self.base}/dir_named/f.txt")
-        self.assertEqual((code, body), (200, b"dir_named"))
+        self.assertTrue(reply.startswith(b"HTTP/1.1 503 "), reply[:80])
+        code, body = self.curl(f"{self.base}/open/f.txt")
+        self.assertEqual((code, body), (200, b"open"))
 
 
 class GlobalAuthFileIsAFifo(EngineCase):
@@ -195,50 +197,77 @@ class GlobalAuthFileIsAFifo(EngineCase):
         with open(os.path.join(cls.root, "a.txt"), "w") as f:
             f.write("a")
 
-    def test_allowed_without_blocking(self):
-        reply = raw_request(self.port, b"GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n", timeout=5)
-        self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:80])
-        code, body = self.curl(f"{self.base}/a.txt")
-        self.assertEqual((code, body), (200, b"a"))
+    def test_guards_without_blocking(self):
+        for _ in range(2):
+            reply = raw_request(self.port, b"GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n", timeout=5)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 503 "), reply[:80])
 
 
 @unittest.skipUnless(os.geteuid() == 0, "starts the server as another user")
 class DirectoriesTheServerCannotEnter(EngineCase):
     """The server runs as nobody over a tree holding a directory it may not enter, as a
-    root-owned lost+found or a private folder: what lies there cannot be served, so its
-    requests are answered as missing, not as an unreadable password file (503). A password
-    file the server may not read beside files it can read still gets 503."""
+    root-owned lost+found or a private folder: what lies there cannot be served, and it
+    never will on a retry, so its requests are refused (403, as nginx answers), not
+    answered as missing nor as an unreadable password file (503). So is a directory it may
+    enter but not list, and a file it may not read. A password file the server may not
+    read beside files it can read still gets 503."""
     # A copy of the server in the test's own directory: the build tree may lie where
     # nobody may not go.
     WRAPPER = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
                "sh", "-c", 'shift; exec "$0" "$@"', "{tmp}/engine_server"]
+    CASES = [
+        ("/open/f.txt", 200), ("/open/none.txt", 404), ("/open/private.txt", 403),
+        ("/locked", 403), ("/locked/", 403), ("/locked/f.txt", 403), ("/locked/none.txt", 403),
+        ("/locked/sub/", 403), ("/locked/sub", 403),
+        ("/unlisted", 301), ("/unlisted/", 403), ("/unlisted/f.txt", 200), ("/unlisted/sub/", 200),
+        ("/guarded/f.txt", 503), ("/guarded/sub/", 200),
+    ]
 
     @classmethod
     def prepare_tree(cls):
         os.chmod(cls.tmp, 0o755)
         shutil.copy(ENGINE_SERVER, os.path.join(cls.tmp, "engine_server"))
-        for directory, mode in (("open", 0o755), ("locked", 0o700), ("guarded", 0o755)):
+        for directory, mode in (("open", 0o755), ("locked", 0o700), ("unlisted", 0o711), ("guarded", 0o755)):
             os.makedirs(os.path.join(cls.root, directory, "sub"))
             with open(os.path.join(cls.root, directory, "f.txt"), "w") as f:
                 f.write(directory)
             os.chmod(os.path.join(cls.root, directory), mode)
+        with open(os.path.join(cls.root, "open", "private.txt"), "w") as f:
+            f.write("private")
+        os.chmod(os.path.join(cls.root, "open", "private.txt"), 0o600)
         password_file = os.path.join(cls.root, "guarded", ".htpasswd")
         with open(password_file, "w") as f:
             f.write(md5sum_line("alice", REALM, "pw"))
         os.chmod(password_file, 0o600)
 
-    def test_what_cannot_be_reached_is_missing(self):
-        cases = [
-            ("/open/f.txt", 200), ("/locked/f.txt", 404), ("/locked/none.txt", 404),
-            ("/locked/sub/", 404), ("/guarded/f.txt", 503), ("/guarded/sub/", 200),
-        ]
-        for target, expected in cases:
-            with self.subTest(target):
-                code, body = self.curl(f"{self.base}{target}")
+    def test_what_cannot_be_reached_is_refused(self):
+        for target, expected in self.CASES:
+            for method in ("GET", "HEAD"):
+                with self.subTest(target, method=method):
+                    code, body = self.curl(*(["-I"] if method == "HEAD" else []), f"{self.base}{target}")
+                    self.assertEqual(code, expected, body[:200])
+                    if expected >= 400:
+                        for text in (b"locked", b"guarded", b"private", b"unlisted"):
+                            self.assertNotIn(text, body)
+
+    def test_propfind_of_what_the_server_may_not_read(self):
+        # Its members are what a listing shows: refused alike, never an empty collection.
+        for target, depth, expected in (("/locked/", "1", 403), ("/locked/", "0", 403), ("/locked/f.txt", "0", 403),
+                                        ("/unlisted/", "1", 403), ("/unlisted/", "0", 207),
+                                        ("/open/", "1", 207)):
+            with self.subTest(target, depth=depth):
+                code, body = self.curl("-X", "PROPFIND", "-H", f"Depth: {depth}", f"{self.base}{target}")
                 self.assertEqual(code, expected, body[:200])
-                if expected != 200:
-                    self.assertNotIn(b"locked", body)
-                    self.assertNotIn(b"guarded", body)
+                if expected == 207:
+                    self.assertEqual(body.count(b"<d:response>"), 4 if target == "/open/" else 1, body)
+
+
+class DirectoriesTheServerCannotEnterUnderAGlobalFile(DirectoriesTheServerCannotEnter):
+    """The same tree with global_auth_file naming a file that is not there: no password
+    file guards anything, and what the server cannot reach is refused all the same."""
+    OPTIONS = {"global_auth_file": "{tmp}/no-such-file"}
+    CASES = [(target, 200 if target == "/guarded/f.txt" else expected)
+             for target, expected in DirectoriesTheServerCannotEnter.CASES]
 
 
 class PasswordFileNamedPastTheLongestPath(EngineCase):

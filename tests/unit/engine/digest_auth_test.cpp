@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -265,12 +266,17 @@ private:
     std::vector<int> held_;
 };
 
-// Only a password file that is not there, or is no regular file, counts as absent. One
-// that is there and cannot be opened or read decides nothing: allowed in its place, a
-// peer holding the server at its descriptor limit would read what it guards.
+// Only a password file whose name is not there counts as absent. One that is there and
+// cannot be opened or read decides nothing: allowed in its place, a link whose target was
+// moved away, or a peer holding the server at its descriptor limit, would publish what it
+// guards.
 TEST_F(DigestAuth, PasswordFileThatCannotBeOpenedDecidesNothing)
 {
     fs::create_directories(dir_ / "dir_named" / ".htpasswd");
+    fs::create_directories(dir_ / "dangling");
+    fs::create_symlink(dir_ / "moved_away", dir_ / "dangling" / ".htpasswd");
+    std::ofstream(dir_ / "dangling" / "f.txt") << "f";
+    ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
     fs::create_directories(dir_ / "looped");
     fs::create_symlink(".htpasswd", dir_ / "looped" / ".htpasswd");
     std::ofstream(dir_ / "looped" / "f.txt") << "f";
@@ -283,7 +289,9 @@ TEST_F(DigestAuth, PasswordFileThatCannotBeOpenedDecidesNothing)
     } cases[] = {
         {"missing", file("none"), 1, 0},
         {"below_a_file", file("f.txt/.htpasswd"), 1, 0},
-        {"directory", file("dir_named/.htpasswd"), 1, 0},
+        {"directory", file("dir_named/.htpasswd"), LOGIN_UNAVAILABLE, LOGIN_UNAVAILABLE},
+        {"dangling_link", file("dangling/.htpasswd"), LOGIN_UNAVAILABLE, LOGIN_UNAVAILABLE},
+        {"fifo", file("fifo"), LOGIN_UNAVAILABLE, LOGIN_UNAVAILABLE},
         {"loop_of_links", file("looped/.htpasswd"), LOGIN_UNAVAILABLE, LOGIN_UNAVAILABLE},
         // Opens as a regular file; its first read fails (nothing is mapped at address 0).
         // Without credentials nothing is read: refused all the same.
@@ -301,10 +309,13 @@ TEST_F(DigestAuth, PasswordFileThatCannotBeOpenedDecidesNothing)
         server_.options[OPTION_DAV_AUTH_FILE] = nullptr;
     }
     // The file beside the path, and the same through PROPFIND without dav_auth_file.
-    request("GET", "/looped/f.txt", nullptr, "");
-    EXPECT_EQ(path_login_ok(&hc_, file("looped/f.txt").c_str(), 0), LOGIN_UNAVAILABLE);
-    request("PROPFIND", "/looped/", nullptr, "");
-    EXPECT_EQ(dav_login_ok(&hc_, file("looped").c_str(), 1), LOGIN_UNAVAILABLE);
+    for (const char* directory : {"looped", "dangling", "dir_named"}) {
+        request("GET", "/d/f.txt", nullptr, "");
+        EXPECT_EQ(path_login_ok(&hc_, file((std::string(directory) + "/f.txt").c_str()).c_str(), 0),
+                  LOGIN_UNAVAILABLE) << directory;
+        request("PROPFIND", "/d/", nullptr, "");
+        EXPECT_EQ(dav_login_ok(&hc_, file(directory).c_str(), 1), LOGIN_UNAVAILABLE) << directory;
+    }
 }
 
 TEST_F(DigestAuth, OutOfDescriptorsThePasswordFileDecidesNothing)
@@ -336,8 +347,26 @@ TEST_F(DigestAuth, OutOfDescriptorsThePasswordFileDecidesNothing)
 }
 
 // Every road of the file service that checks a password file answers 503 when the file
-// is there but cannot be opened: nothing is sent, listed, run or written.
-class UnreadablePasswordFile : public ::testing::Test, protected DocumentRootClient {
+// is there but cannot be used: nothing is sent, listed, run or written.
+struct UnusableKind {
+    const char* name;
+    void (*make)(const fs::path& at);
+};
+
+const UnusableKind UNUSABLE_KINDS[] = {
+    // A link to itself: there, and never opened.
+    {"link_to_itself", [](const fs::path& at) { fs::create_symlink(at.filename(), at); }},
+    // A link to a shared file that was moved away.
+    {"dangling_link", [](const fs::path& at) { fs::create_symlink(at.parent_path() / "moved_away", at); }},
+    {"directory", [](const fs::path& at) { fs::create_directories(at); }},
+};
+
+void PrintTo(const UnusableKind& kind, std::ostream* out)
+{
+    *out << kind.name;
+}
+
+class UnreadablePasswordFile : public ::testing::TestWithParam<UnusableKind>, protected DocumentRootClient {
 protected:
     void SetUp() override
     {
@@ -347,8 +376,7 @@ protected:
         std::ofstream(root / "prot" / "secret.txt") << "SECRET";
         std::ofstream(root / "prot" / "run.cgi") << "#!/bin/sh\necho 'Content-Type: text/plain'\necho\necho SECRET\n";
         std::ofstream(root / "prot" / "page.shtml") << "SECRET";
-        // A link to itself: there, and never opened.
-        fs::create_symlink(".htpasswd", root / "prot" / ".htpasswd");
+        GetParam().make(root / "prot" / ".htpasswd");
         dav_file_ = (root / "prot" / ".htpasswd").string();
         ASSERT_EQ(serve_root(), "");
     }
@@ -360,7 +388,7 @@ protected:
     std::string dav_file_;
 };
 
-TEST_F(UnreadablePasswordFile, EveryRoadAnswers503)
+TEST_P(UnreadablePasswordFile, EveryRoadAnswers503)
 {
     struct Case {
         const char* name;
@@ -392,6 +420,9 @@ TEST_F(UnreadablePasswordFile, EveryRoadAnswers503)
     EXPECT_FALSE(fs::exists(root / "prot" / "new.txt"));
     EXPECT_FALSE(fs::exists(root / "prot" / "col"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnreadablePasswordFile, ::testing::ValuesIn(UNUSABLE_KINDS),
+                         [](const ::testing::TestParamInfo<UnusableKind>& info) { return info.param.name; });
 
 TEST_F(DigestAuth, ChallengeBytes)
 {
