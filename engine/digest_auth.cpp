@@ -74,29 +74,28 @@ enum PasswordLookup {
     PASSWORD_NOT_LOOKED_UP,  // the system refuses the name (too long, a loop of links)
 };
 
-// Opens a password file for reading. Whether its name is there decides, never why the
+// Opens a password file for reading. Whether its name is there decides, never why an
 // open failed: a link whose target was moved away, a directory, a FIFO, a file the server
 // may not read or has no descriptor for all stand where an operator put a password file,
-// and taken as absent they would publish what it guards. The look at the name itself
-// needs no descriptor, so a peer holding the server at its descriptor limit cannot make a
-// guarded path look unguarded.
+// and taken as absent they would publish what it guards. The look at the name needs no
+// descriptor, so a peer holding the server at its descriptor limit cannot make a guarded
+// path look unguarded; it comes first, so a request where no password file is (the common
+// case) costs one call, as an open alone did.
 FILE* open_password_file(const char* name, PasswordLookup* found)
 {
-    FILE* stream = open_regular_stream_utf8(name);
-    if (stream != nullptr) {
-        *found = PASSWORD_OPENED;
-        return stream;
-    }
     FileStat stat;
-    if (lstat_utf8(name, &stat) == 0)
-        *found = PASSWORD_UNUSABLE;
-    else if (errno == ENOENT || errno == ENOTDIR)
-        *found = PASSWORD_ABSENT;
-    else if (errno == EACCES)
-        *found = PASSWORD_BEYOND_REACH;
-    else
-        *found = PASSWORD_NOT_LOOKED_UP;
-    return nullptr;
+    if (lstat_utf8(name, &stat) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            *found = PASSWORD_ABSENT;
+        else if (errno == EACCES)
+            *found = PASSWORD_BEYOND_REACH;
+        else
+            *found = PASSWORD_NOT_LOOKED_UP;
+        return nullptr;
+    }
+    FILE* stream = open_regular_stream_utf8(name);
+    *found = stream != nullptr ? PASSWORD_OPENED : PASSWORD_UNUSABLE;
+    return stream;
 }
 
 // The check against an open password file, which it closes. A file that could not be
