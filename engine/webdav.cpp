@@ -137,7 +137,7 @@ Placement place_upload(HttpConnection* hc, PutUpload* upload, int* error)
     return PLACEMENT_FAILED;
 }
 
-// What start_in_place found when it did not open the file.
+// What start_in_place did: opened the file, or why not.
 enum InPlaceStart { IN_PLACE_STARTED, IN_PLACE_REFUSED, IN_PLACE_PAST_THE_END, IN_PLACE_FAILED };
 
 // Opens the target to write a range from `first` in place, once its conditions still hold
@@ -173,8 +173,8 @@ InPlaceStart start_in_place(HttpConnection* hc, PutUpload* upload, int64_t first
     return IN_PLACE_STARTED;
 }
 
-// A range written in place has all its bytes in the file: it leaves the other uploads
-// into that file nothing of it to cut back.
+// A range written in place is complete: no other upload into the same file that fails
+// afterwards may cut the file back below its end.
 void complete_in_place(PutUpload* upload)
 {
     std::lock_guard<std::mutex> hold(path_change_lock);
