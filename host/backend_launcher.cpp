@@ -110,12 +110,12 @@ BackendPlans planBackends(QSettings& settings, const QDir& installation, const Q
     return plans;
 }
 
-void BackendLauncher::prepare(QSettings& settings, const QDir& inst, const QDir& lib, const QDir& xipDir,
-                              const QString& runToken)
+void BackendLauncher::prepare(QSettings& settings, const QString& settingsPath, const QDir& inst, const QDir& lib,
+                              const QDir& xipDir, const QString& runToken)
 {
     installation = inst;
     run = runToken;
-    settingsFile = settings.fileName();
+    settingsFile = settingsPath;
     plans = planBackends(settings, inst, lib, xipDir);
     qDebug() << "using core:" << plans.coreFile;
     qDebug() << "using init:" << plans.initFile;

@@ -50,10 +50,10 @@ BackendPlans planBackends(QSettings& settings, const QDir& installation, const Q
 
 class BackendLauncher {
 public:
-    // Plans both launches and logs the core and init files; `run` and the settings' file
-    // name go into both back-ends' environment.
-    void prepare(QSettings& settings, const QDir& installation, const QDir& lib, const QDir& xip,
-                 const QString& run);
+    // Plans both launches and logs the core and init files; `run` and `settingsFile`, the
+    // settings file that records them, go into both back-ends' environment.
+    void prepare(QSettings& settings, const QString& settingsFile, const QDir& installation, const QDir& lib,
+                 const QDir& xip, const QString& run);
 
     // Start srv, then xip. A launch that fails (a bare program name not found on PATH
     // among the causes) shows the box "failed to start ip." and leaves that back-end

@@ -10,6 +10,7 @@
 #include "host/qx_meat.h"
 #include "host/settings_file.h"
 #include "host/settings_source.h"
+#include "host/settings_store.h"
 #include "host/single_instance_guard.h"
 #include "host/termination_watch.h"
 #include "host/translation.h"
@@ -41,17 +42,17 @@ constexpr int secondInstanceExitCode = -1;
 // would outlive a crash of the host with nothing left to end it: so none is started when
 // `unrecordable` already names a reason, and once a record fails both are ended and xip is
 // not started at all.
-void launchRecorded(BackendLauncher& backends, QSettings& settings, const QString& run, const QString& unrecordable)
+void launchRecorded(BackendLauncher& backends, SettingsStore& store, const QString& run, const QString& unrecordable)
 {
     if (!unrecordable.isEmpty()) {
         qWarning() << "back-ends not started, not recordable: " << unrecordable;
         return;
     }
     backends.launchSrv();
-    bool recorded = OrphanRecord::record(settings, run, backends.srvProcessId(), 0);
+    bool recorded = OrphanRecord::record(store, run, backends.srvProcessId(), 0);
     if (recorded) {
         backends.launchXip();
-        recorded = OrphanRecord::record(settings, run, backends.srvProcessId(), backends.xipProcessId());
+        recorded = OrphanRecord::record(store, run, backends.srvProcessId(), backends.xipProcessId());
     }
     if (!recorded) {
         qWarning() << "back-ends not recorded, ended: " << "settings file not written";
@@ -95,28 +96,29 @@ static int runHost(int argc, char* argv[])
     if (!homeDirectory().problem.isEmpty())
         qWarning() << "home directory not used: " << homeDirectory().problem;
     const SettingsSource source(settingsFilePath());
-    QSettings settings(source.fileName(), QSettings::IniFormat);
-    settings.setIniCodec(settingsCodec);
-    qDebug() << "settings: " << settings.fileName();
+    SettingsStore store(source);
+    QSettings& settings = store.settings();
+    // The file, not the copy in memory that the run may read instead.
+    qDebug() << "settings: " << store.path();
     machine_port = readMachinePort(settings);
     // Unguarded, another instance may be running on the record: it is neither acted on
     // nor taken over.
     if (guard.held())
-        OrphanRecord::killLeftOvers(settings, instDir);
+        OrphanRecord::killLeftOvers(store, instDir);
 
     const QString run = newRunToken();
     BackendLauncher backends;
     const bool ownsRecord = guard.held();
-    ShutDownSteps shutDown([&backends, &settings, ownsRecord] {
+    ShutDownSteps shutDown([&backends, &store, ownsRecord] {
         backends.terminate();
         if (ownsRecord)
-            OrphanRecord::remove(settings);
+            OrphanRecord::remove(store);
     });
-    backends.prepare(settings, instDir, libDir, xipDir, run);
-    launchRecorded(backends, settings, run,
-                   !guard.held()             ? QStringLiteral("no single instance lock")
-                   : !source.keepsWrites()   ? QStringLiteral("settings file not used")
-                                             : QString());
+    backends.prepare(settings, store.path(), instDir, libDir, xipDir, run);
+    launchRecorded(backends, store, run,
+                   !guard.held()           ? QStringLiteral("no single instance lock")
+                   : !store.keepsWrites()  ? QStringLiteral("settings file not used")
+                                           : QString());
     qDebug() << "machine_port: " << machine_port;
 
     // Every client of the machine port costs a descriptor; the usual soft limit of 1024

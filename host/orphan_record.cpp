@@ -1,8 +1,7 @@
 #include "host/orphan_record.h"
 
 #include "host/backend_launcher.h"
-#include "host/settings_file.h"
-#include "host/settings_repair.h"
+#include "host/settings_store.h"
 #include "platform/backend_process.h"
 
 #include <QDebug>
@@ -10,7 +9,6 @@
 #include <QRegularExpression>
 #include <QSettings>
 
-#include <exception>
 #include <utility>
 
 namespace {
@@ -49,24 +47,6 @@ struct PlatformIdentity {
 QByteArray environmentText(const QString& name, const QString& value)
 {
     return QFile::encodeName(name + QLatin1Char('=') + value);
-}
-
-// Whether the file at `path` holds this run's record as given, read back as it is now.
-// Only the file can tell: QSettings' status keeps the first error it met, a hand-edited line
-// it could not parse while rereading the file included, whatever the write did.
-bool recordInFile(const QString& path, const QString& run, unsigned srvId, unsigned xipId)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const SettingsInMemory copy(file.readAll());
-    if (copy.path().isEmpty())
-        return false;
-    QSettings written(copy.path(), QSettings::IniFormat);
-    written.setIniCodec(settingsCodec);
-    written.beginGroup(groupName);
-    return written.value(sbclKey).toString() == QString::number(srvId) &&
-           written.value(pythonKey).toString() == QString::number(xipId) && written.value(runKey).toString() == run;
 }
 
 // Started for the settings file, unless started before back-ends were told theirs.
@@ -120,17 +100,18 @@ OrphanRecord::Identity OrphanRecord::runIdentity(const QString& run, const QStri
     return {{environmentText(runTokenName, run)}, QByteArray(), settingsFileCondition(settingsFile)};
 }
 
-void OrphanRecord::killLeftOvers(QSettings& settings, const QDir& installation)
+void OrphanRecord::killLeftOvers(SettingsStore& store, const QDir& installation)
 {
+    QSettings& settings = store.settings();
     settings.beginGroup(groupName);
     for (const Entry& entry : entries(settings)) {
         // A recorded id is ended only while its process (or, that one gone, the rest of
         // its group) still shows the recorded run's back-end environment: the id may
         // belong to an unrelated program by now, or to another run's back-end.
-        const PlatformIdentity ours(installationIdentity(installation, entry.run, settings.fileName()));
+        const PlatformIdentity ours(installationIdentity(installation, entry.run, store.path()));
         const int ended = terminate_recorded_backend(entry.id, &ours.view);
         qDebug() << "sbcl kill:" << entry.id << " with: " << ended;
-        const PlatformIdentity ofItsRun(runIdentity(entry.run, settings.fileName()));
+        const PlatformIdentity ofItsRun(runIdentity(entry.run, store.path()));
         const bool another = !ended && !entry.run.isEmpty() && recorded_backend_runs(entry.id, &ofItsRun.view);
         settings.remove(entry.key);
         if (another)
@@ -138,34 +119,25 @@ void OrphanRecord::killLeftOvers(QSettings& settings, const QDir& installation)
     }
     settings.remove(runKey);
     settings.endGroup();
-    settings.sync();
+    store.write();
 }
 
-bool OrphanRecord::record(QSettings& settings, const QString& run, unsigned srvId, unsigned xipId)
+bool OrphanRecord::record(SettingsStore& store, const QString& run, unsigned srvId, unsigned xipId)
 {
-    // The write rereads the file, which another program may have changed since start-up
-    // into something QSettings throws on.
-    try {
-        settings.beginGroup(groupName);
-        settings.setValue(sbclKey, srvId);
-        settings.setValue(pythonKey, xipId);
-        settings.setValue(runKey, run);
-        settings.endGroup();
-        settings.sync();
-        return recordInFile(settings.fileName(), run, srvId, xipId);
-    } catch (const std::exception&) {
-        return false;
-    }
+    QSettings& settings = store.settings();
+    settings.beginGroup(groupName);
+    settings.setValue(sbclKey, srvId);
+    settings.setValue(pythonKey, xipId);
+    settings.setValue(runKey, run);
+    settings.endGroup();
+    return store.write();
 }
 
-void OrphanRecord::remove(QSettings& settings)
+void OrphanRecord::remove(SettingsStore& store)
 {
-    try {
-        settings.beginGroup(groupName);
-        removeRunKeys(settings);
-        settings.endGroup();
-        settings.sync();
-    } catch (const std::exception&) {
-        qWarning() << "settings file unreadable, back-end record left behind";
-    }
+    QSettings& settings = store.settings();
+    settings.beginGroup(groupName);
+    removeRunKeys(settings);
+    settings.endGroup();
+    store.write();
 }

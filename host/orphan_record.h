@@ -19,6 +19,7 @@
 #include <vector>
 
 class QSettings;
+class SettingsStore;
 
 namespace OrphanRecord {
 
@@ -56,15 +57,15 @@ Identity runIdentity(const QString& run, const QString& settingsFile);
 // with everything it started, and logs one "sbcl kill:" line for each entry. Entries whose
 // back-end still runs for another installation stay recorded, the others are removed;
 // writes the file.
-void killLeftOvers(QSettings& settings, const QDir& installation);
+void killLeftOvers(SettingsStore& store, const QDir& installation);
 
 // Records the two process ids (0 for a back-end that did not start) with the run's token
-// and writes the file. False when the file, read back, does not hold the record (it could
-// not be written, or QSettings threw on rereading it): then the back-ends are not recorded,
-// and must not be left running.
-bool record(QSettings& settings, const QString& run, unsigned srvId, unsigned xipId);
+// and writes the file. False when the write did not reach the file (settings_store.h):
+// then the back-ends are not recorded, and must not be left running.
+bool record(SettingsStore& store, const QString& run, unsigned srvId, unsigned xipId);
 
-// Removes this run's record and writes the file; kept entries of other runs stay.
-void remove(QSettings& settings);
+// Removes this run's record and writes the file; kept entries of other runs stay. A write
+// that fails leaves the record to the next start, which finds its back-ends gone.
+void remove(SettingsStore& store);
 
 }  // namespace OrphanRecord

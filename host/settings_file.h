@@ -14,6 +14,10 @@ constexpr int highestPort = 65535;
 // file of the system; the escapes Qt writes for other characters read the same under it.
 constexpr const char* settingsCodec = "UTF-8";
 
+// How long a lock on the settings file (path + ".lock", Qt's lock file) may stay held before
+// a write gives up: a write holds it for milliseconds.
+constexpr int settingsLockWaitMs = 2000;
+
 // The settings file's path: "rlv26.ini" in the home directory (homeDirectory() of
 // app_paths.h). Empty when there is none to use.
 QString settingsFilePath();

@@ -1,6 +1,7 @@
 #include "host/settings_repair.h"
 
 #include "host/settings_file.h"
+#include "platform/file_sync.h"
 #include "platform/memory_file.h"
 
 #include <QByteArray>
@@ -107,7 +108,9 @@ QString keepUnreadableCopy(const QString& path, const QByteArray& text)
         QFile copy(name);
         // NewOnly: a name taken meanwhile is passed over, never replaced.
         if (copy.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-            if (copy.write(text) == text.size() && copy.flush())
+            // On the disk before the file it keeps is replaced.
+            if (copy.write(text) == text.size() && copy.flush() &&
+                flush_to_disk(QFile::encodeName(name).constData()) == 0)
                 return name;
             copy.remove();
             return QString();

@@ -2,25 +2,15 @@
 
 #include "host/settings_file.h"
 #include "host/settings_repair.h"
+#include "host/settings_store.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
-#include <QSaveFile>
 #include <QTextCodec>
 
 namespace {
-
-// How long a lock on the settings file may stay held before the run gives up writing it: a
-// write holds it for milliseconds.
-constexpr int lockWaitMs = 2000;
-
-bool writeWhole(const QString& path, const QByteArray& text)
-{
-    QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit();
-}
 
 // Whether QSettings can write the file at `path` without waiting on its lock file for ever.
 // Every write takes path + ".lock", and QSettings waits as long as another holder keeps it
@@ -40,7 +30,7 @@ bool lockUsable(const QString& path)
     // Taken and given back at once: a stale lock is cleared as QSettings would. A lock that
     // cannot be made at all (a home that cannot be written) is the write's own failure.
     QLockFile probe(lock);
-    if (!probe.tryLock(lockWaitMs) && probe.error() == QLockFile::LockFailedError) {
+    if (!probe.tryLock(settingsLockWaitMs) && probe.error() == QLockFile::LockFailedError) {
         qWarning() << "settings lock file held, settings not written: " << lock;
         return false;
     }
@@ -58,7 +48,7 @@ bool allUtf8(const QByteArray& text)
 
 }  // namespace
 
-SettingsSource::SettingsSource(const QString& path) : name(path)
+SettingsSource::SettingsSource(const QString& path) : name(path), givenPath(path)
 {
     if (path.isEmpty()) {
         qWarning() << "no home directory, settings not kept";
@@ -100,7 +90,7 @@ SettingsSource::SettingsSource(const QString& path) : name(path)
     // Nothing is dropped from the file, and no byte of it changed, without its original kept
     // beside it.
     const QString kept = keepUnreadableCopy(path, text);
-    if (!kept.isEmpty() && (whole || writeWhole(path, readable))) {
+    if (!kept.isEmpty() && (whole || replaceSettingsText(path, readable))) {
         if (whole)
             qWarning() << "settings file is not all UTF-8, the original kept as: " << kept;
         else

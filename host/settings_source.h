@@ -29,8 +29,11 @@ public:
     SettingsSource(const SettingsSource&) = delete;
     SettingsSource& operator=(const SettingsSource&) = delete;
 
-    // The path to give QSettings.
+    // The path to give QSettings: the settings file's, or its copy's in memory.
     QString fileName() const { return name; }
+
+    // The settings file's path as given (empty: no home directory).
+    QString filePath() const { return givenPath; }
 
     // Whether writes reach the settings file (not a copy in memory). They may still fail.
     bool keepsWrites() const { return !copy; }
@@ -39,5 +42,6 @@ private:
     void useCopy(const QByteArray& text);
 
     QString name;
+    QString givenPath;
     std::unique_ptr<SettingsInMemory> copy;
 };

@@ -298,11 +298,12 @@ class HostBackends(unittest.TestCase):
         hf.make_tree(self.inst)
         ini, home = self.home.ini, self.home.home
         # What is found only at the first write ends srv; what is known before, a settings
-        # file that is not one, keeps both from starting.
+        # file that is not one or a home where not even a lock can be made, keeps both from
+        # starting.
         cases = [("read-only file", "mount --bind %s %s && mount -o remount,bind,ro %s" % (ini, ini, ini), True,
                   NOT_RECORDED),
                  ("read-only home", "mount --bind %s %s && mount -o remount,bind,ro %s" % (home, home, home), True,
-                  NOT_RECORDED),
+                  NOT_STARTED),
                  ("dangling link", "ln -s %s/missing/rlv26.ini %s" % (self.home.dir, ini), False, NOT_RECORDED),
                  ("file is a directory", "mkdir %s" % ini, False, NOT_STARTED)]
         for name, setup, with_file, warning in cases:
@@ -351,11 +352,14 @@ class HostBackends(unittest.TestCase):
             with hf.killed_if_left_running(proc):
                 self.assertTrue(hf.wait_until(lambda: hf.backend_report(self.inst, "python/pythön3")),
                                 "the interpreter named in UTF-8 never ran")
-                ids = hf.recorded(self.home)
-                limits = {}
-                for name, pid in list(ids.items()) + [("host", proc.pid)]:
+
+                def open_files(pid):
                     with open("/proc/%d/limits" % pid) as f:
-                        limits[name] = next(line for line in f if line.startswith("Max open files")).split()[3:5]
+                        return next(line for line in f if line.startswith("Max open files")).split()[3:5]
+                # The host raises its own limit once both are recorded, a moment after they run.
+                hf.wait_until(lambda: len(hf.recorded(self.home)) == 2 and len(set(open_files(proc.pid))) == 1)
+                ids = hf.recorded(self.home)
+                limits = {name: open_files(pid) for name, pid in list(ids.items()) + [("host", proc.pid)]}
                 os.kill(proc.pid, signal.SIGTERM)
                 rc, lines = hf.finish(proc)
             self.assertEqual(0, rc, "\n".join(lines))

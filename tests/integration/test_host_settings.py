@@ -134,6 +134,8 @@ class HostSettings(unittest.TestCase):
                 lines += rest
                 self.assertEqual(0, rc, "\n".join(lines))
                 self.assertEqual(started, hf.log_value(lines, "starting srv process: ") is not None, "\n".join(lines))
+                # The file read, whether or not the run may write it; never its copy in memory.
+                self.assertIn('settings:  "%s"' % self.home.ini, lines)
                 if not started:
                     self.assertIn(NOT_STARTED + '"settings file not used"', lines)
                 self.assertEqual("[AMM]\nport=9355\n", self.home.read_ini())
@@ -239,6 +241,7 @@ class HostSettings(unittest.TestCase):
                 self.assertEqual(0, rc, "\n".join(lines))
                 self.assertTrue([line for line in lines if line.startswith("home directory not used: ")],
                                 "\n".join(lines))
+                self.assertIn('settings:  ""', lines)  # no file at all, nor a copy's name
                 self.assertIn("machine_port:  9355", lines)
 
     def test_machine_port_values_that_name_no_port(self):

@@ -16,6 +16,8 @@ NOT_WRITTEN = "settings file not written, kept as it was:  "
 # The user's port and show switches, as a person leaves them.
 USER_INI = "[AMM]\nport=18200\n\n[RLV26]\nshow=false\n\n[XIP]\nshow=false\n"
 USER_LINES = ["[AMM]", "port=18200", "[RLV26]", "show=false", "[XIP]"]
+HOME_SIZE_KIB = 64
+PAGE_KIB = 4
 
 
 def strays(directory):
@@ -71,6 +73,69 @@ class SettingsWrites(unittest.TestCase):
                     self.assertEqual(elsewhere, os.readlink(self.home.ini))
                     self.assertEqual([], strays(os.path.dirname(elsewhere)))
                 self.assertEqual([], strays(self.home.home))
+
+    def small_home(self):
+        """A namespace whose HOME is a file system of HOME_SIZE_KIB, holding the user's file."""
+        ns = hf.Namespace(mounts=True, setup="mount -t tmpfs -o size=%dk none %s" % (HOME_SIZE_KIB, self.home.home))
+        self.addCleanup(ns.close)
+        with open(ns.path(self.home.ini), "w") as f:
+            f.write(USER_INI)
+        return ns
+
+    def fill(self, ns, leave_kib):
+        """Fills the namespace's HOME until `leave_kib` KiB are free."""
+        fs = os.statvfs(ns.path(self.home.home))
+        size = fs.f_bavail * fs.f_frsize - leave_kib * 1024
+        if size > 0:
+            with open(ns.path(os.path.join(self.home.home, ".filler")), "ab") as f:
+                f.write(b"\0" * size)
+        fs = os.statvfs(ns.path(self.home.home))
+        self.assertEqual(leave_kib * 1024, fs.f_bavail * fs.f_frsize)
+
+    def test_nearly_full_home_keeps_the_users_lines(self):
+        # HOME on a small file system, filled until a few KiB are free before the start or
+        # once the back-ends are recorded: whichever write does not fit, the user's lines stay,
+        # nothing is left beside the file, a write that failed is said once, and the back-ends
+        # end with the program.
+        hf.make_tree(self.inst, quit_ms=LONG_MS)
+        # Qt's caches elsewhere, so what is free is what the settings writes meet.
+        outside = {name: os.path.join(self.home.tmp, name) for name in ("XDG_CACHE_HOME", "XDG_DATA_HOME",
+                                                                          "XDG_CONFIG_HOME")}
+        for when in ("start-up", "quit"):
+            for free in (0, PAGE_KIB, 2 * PAGE_KIB, 4 * PAGE_KIB):
+                with self.subTest(when=when, free_kib=free), hf.backends_ended_afterwards(self.inst):
+                    ns = self.small_home()
+                    if when == "start-up":
+                        self.fill(ns, free)
+                    proc = hf.start(self.home, self.inst, namespace=ns, env=outside)
+                    with hf.killed_if_left_running(proc):
+                        lines = hf.read_until(proc, "machine_port: ")
+                        self.assertTrue(lines, "start-up never finished")
+                        if when == "quit":
+                            recorded = hf.wait_until(lambda: "python=" in open(ns.path(self.home.ini)).read(), 10)
+                            self.assertTrue(recorded, "\n".join(lines))
+                            self.fill(ns, free)
+                        with open(ns.path(self.home.ini)) as f:
+                            running = f.read().splitlines()
+                        self.assertEqual([], [line for line in USER_LINES if line not in running], "while it runs")
+                        os.kill(proc.pid, signal.SIGTERM)
+                        rc, rest = hf.finish(proc)
+                    lines += rest
+                    self.assertEqual(0, rc, "\n".join(lines))
+                    with open(ns.path(self.home.ini)) as f:
+                        after = f.read()
+                    # Whole as the user left it; or, where the last write failed, as the
+                    # write before left it, with the record the next start clears.
+                    self.assertTrue(after == USER_INI or after.startswith(USER_INI + "\n[orphans]\n"),
+                                    after + "\n".join(lines))
+                    self.assertEqual([], strays(ns.path(self.home.home)))
+                    failures = len([line for line in lines if line.startswith(NOT_WRITTEN)])
+                    self.assertLessEqual(failures, 1, "\n".join(lines))
+                    if after != USER_INI:
+                        self.assertEqual(1, failures, "\n".join(lines))
+                    self.assertTrue(hf.wait_until(lambda: not hf.backend_processes(self.inst), 10),
+                                    "back-ends left running")
+                    ns.close()
 
 
 if __name__ == "__main__":

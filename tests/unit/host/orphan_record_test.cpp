@@ -1,6 +1,6 @@
 #include "host/orphan_record.h"
-#include "host/settings_file.h"
-#include "host/settings_repair.h"
+#include "host/settings_source.h"
+#include "host/settings_store.h"
 
 #include <gtest/gtest.h>
 
@@ -88,10 +88,10 @@ TEST(RecordWrite, ReachesTheFileWhateverElseItHolds)
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write(text);
         }
-        QSettings settings(path, QSettings::IniFormat);
-        settings.setIniCodec(settingsCodec);
-        EXPECT_TRUE(OrphanRecord::record(settings, token, 41, 0)) << text.toStdString();
-        EXPECT_TRUE(OrphanRecord::record(settings, token, 41, 42)) << text.toStdString();
+        const SettingsSource source(path);
+        SettingsStore store(source);
+        EXPECT_TRUE(OrphanRecord::record(store, token, 41, 0)) << text.toStdString();
+        EXPECT_TRUE(OrphanRecord::record(store, token, 41, 42)) << text.toStdString();
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_TRUE(file.readAll().contains("[orphans]\npython=42\nrun=" + token.toLatin1() + "\nsbcl=41\n"))
@@ -101,10 +101,11 @@ TEST(RecordWrite, ReachesTheFileWhateverElseItHolds)
 
 TEST(RecordWrite, FailsWhereWritesAreLost)
 {
-    const SettingsInMemory copy("[AMM]\nport=9355\n");
-    ASSERT_FALSE(copy.path().isEmpty());
-    QSettings settings(copy.path(), QSettings::IniFormat);
-    EXPECT_FALSE(OrphanRecord::record(settings, token, 41, 42));
+    // No home: the run's settings are a copy in memory.
+    const SettingsSource source{QString()};
+    ASSERT_FALSE(source.keepsWrites());
+    SettingsStore store(source);
+    EXPECT_FALSE(OrphanRecord::record(store, token, 41, 42));
 }
 
 }  // namespace
