@@ -6,6 +6,7 @@
 #include "engine/header_param.h"
 #include "engine/http_server.h"
 #include "engine/password_file.h"
+#include "engine/proxy_target.h"
 #include "engine/reply.h"
 #include "engine/request_end.h"
 #include "engine/text_builder.h"
@@ -22,6 +23,26 @@ namespace {
 const char PASSWORD_FILE_NAME[] = ".htpasswd";
 const char DIGEST_SCHEME[] = "Digest ";
 const size_t DIGEST_SCHEME_LENGTH = sizeof DIGEST_SCHEME - 1;
+
+// What tells the two askers apart: the server for its own documents, and the proxy
+// for relaying (RFC 9110 11.7), which asks and is answered in headers of its own so
+// that an origin's credentials are never taken for the proxy's, nor the other way.
+struct ScopeWords {
+    int status;
+    const char* status_line;
+    const char* challenge_header;
+    const char* credentials_header;
+};
+
+const ScopeWords SCOPE_WORDS[] = {
+    {401, "401 Unauthorized", "WWW-Authenticate", "Authorization"},
+    {407, "407 Proxy Authentication Required", "Proxy-Authenticate", "Proxy-Authorization"},
+};
+
+const ScopeWords& words_of(DigestScope scope)
+{
+    return SCOPE_WORDS[scope == DIGEST_PROXY ? 1 : 0];
+}
 
 const char* option_of(HttpConnection* hc, OptionIndex index)
 {
@@ -100,12 +121,23 @@ FILE* open_password_file(const char* name, PasswordLookup* found)
 
 // The check against an open password file, which it closes. A file that could not be
 // read to its end gives no refusal: the entry that allows may lie in what was not read.
-int check_with_file(HttpConnection* hc, FILE* stream)
+int check_with_file(HttpConnection* hc, FILE* stream, DigestScope scope)
 {
-    const int ok = verify_digest_login(&hc->request_info, stream);
+    const int ok = verify_digest_credentials(&hc->request_info, stream, scope);
     const bool unread = ferror(stream) != 0;
     fclose(stream);
     return ok == 0 && unread ? LOGIN_UNAVAILABLE : ok;
+}
+
+// The check against a password file that must be there: one whose name is not there
+// refuses everything; one that is there but cannot be used decides nothing.
+int check_with_required_file(HttpConnection* hc, const char* name, DigestScope scope)
+{
+    PasswordLookup found;
+    FILE* stream = open_password_file(name, &found);
+    if (found == PASSWORD_OPENED)
+        return check_with_file(hc, stream, scope);
+    return found == PASSWORD_ABSENT ? 0 : LOGIN_UNAVAILABLE;
 }
 
 // The result for a target whose password file could not be used, by what the system says
@@ -143,7 +175,7 @@ int path_login_ok(HttpConnection* hc, const char* path, int is_directory)
     PasswordLookup found;
     FILE* stream = open_password_file(name, &found);
     if (found == PASSWORD_OPENED)
-        return check_with_file(hc, stream);
+        return check_with_file(hc, stream, DIGEST_ORIGIN);
     if (found == PASSWORD_ABSENT)
         return 1;
     // A directory's own ".htpasswd" out of reach means the server may not enter the
@@ -164,11 +196,17 @@ int dav_login_ok(HttpConnection* hc, const char* path, int is_directory)
             return 0;
         return path_login_ok(hc, path, is_directory);
     }
-    PasswordLookup found;
-    FILE* stream = open_password_file(dav_file, &found);
-    if (found == PASSWORD_OPENED)
-        return check_with_file(hc, stream);
-    return found == PASSWORD_ABSENT ? 0 : LOGIN_UNAVAILABLE;
+    return check_with_required_file(hc, dav_file, DIGEST_ORIGIN);
+}
+
+int proxy_login_ok(HttpConnection* hc)
+{
+    const char* global = option_of(hc, OPTION_GLOBAL_AUTH_FILE);
+    if (global == nullptr)
+        return 1;
+    // Unlike a document, a relay is never let through for a file that is not there:
+    // it would open every port this machine reaches to anyone.
+    return check_with_required_file(hc, global, DIGEST_PROXY);
 }
 
 int digest_uri_names_request(const char* header_uri, const char* target_as_sent)
@@ -178,7 +216,29 @@ int digest_uri_names_request(const char* header_uri, const char* target_as_sent)
     return strcmp(header_uri, target_as_sent) == 0 ? 1 : 0;
 }
 
+int digest_uri_names_relay(const char* header_uri, const char* target_as_sent)
+{
+    if (digest_uri_names_request(header_uri, target_as_sent))
+        return 1;
+    // curl names an absolute target by the path and query alone, those that go upstream.
+    if (target_as_sent == nullptr || header_uri == nullptr)
+        return 0;
+    // Only a target that starts with its scheme has such a path: in "h:81/x" (a CONNECT
+    // target as parse_proxy_target reads it) "/x" names no resource.
+    const char* scheme_end = strstr(target_as_sent, "://");
+    ProxyTarget target;
+    if (scheme_end == nullptr || strcspn(target_as_sent, ":/") != static_cast<size_t>(scheme_end - target_as_sent) ||
+        !parse_proxy_target(target_as_sent, &target))
+        return 0;
+    return target.path[0] != '\0' && strcmp(header_uri, target.path) == 0 ? 1 : 0;
+}
+
 int verify_digest_login(RequestInfo* request, FILE* stream)
+{
+    return verify_digest_credentials(request, stream, DIGEST_ORIGIN);
+}
+
+int verify_digest_credentials(RequestInfo* request, FILE* stream, DigestScope scope)
 {
     if (request == nullptr || stream == nullptr || request->request_method == nullptr)
         return 0;
@@ -187,7 +247,7 @@ int verify_digest_login(RequestInfo* request, FILE* stream)
     if (realm == nullptr || realm[0] == '\0')
         return 0;
 
-    const char* authorization = find_header(request, "Authorization");
+    const char* authorization = find_header(request, words_of(scope).credentials_header);
     if (authorization == nullptr || compare_nocase_n(authorization, DIGEST_SCHEME, DIGEST_SCHEME_LENGTH) != 0)
         return 0;
 
@@ -202,7 +262,10 @@ int verify_digest_login(RequestInfo* request, FILE* stream)
         header_param(authorization, "nc", nc, sizeof nc) == 0 ||
         header_param(authorization, "nonce", nonce, sizeof nonce) == 0)
         return 0;
-    if (!digest_uri_names_request(uri, connection_of(request)->target_as_sent))
+    const char* target = connection_of(request)->target_as_sent;
+    const bool names_target = scope == DIGEST_PROXY ? digest_uri_names_relay(uri, target) != 0
+                                                    : digest_uri_names_request(uri, target) != 0;
+    if (!names_target)
         return 0;
 
     char ha1[PASSWORD_LINE_SIZE];
@@ -213,13 +276,19 @@ int verify_digest_login(RequestInfo* request, FILE* stream)
 
 void send_auth_challenge(RequestInfo* request)
 {
+    send_digest_challenge(request, DIGEST_ORIGIN);
+}
+
+void send_digest_challenge(RequestInfo* request, DigestScope scope)
+{
     HttpConnection* hc = connection_of(request);
+    const ScopeWords& words = words_of(scope);
     const char* realm = option_of(hc, OPTION_AUTH_DOMAIN);
     // The nonce is the time's low 32 bits.
     const unsigned long nonce = static_cast<unsigned long>(static_cast<uint32_t>(wall_clock_seconds()));
-    request->status_code = 401;
-    reply_printf(request,
-                 "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"\r\n%s\r\n",
-                 realm != nullptr ? realm : "", nonce, reply_connection_line(hc, 1));
+    request->status_code = words.status;
+    reply_printf(request, "HTTP/1.1 %s\r\n%s: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"\r\n%s\r\n",
+                 words.status_line, words.challenge_header, realm != nullptr ? realm : "", nonce,
+                 reply_connection_line(hc, 1));
     finish_after_body(hc);
 }

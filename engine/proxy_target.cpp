@@ -128,6 +128,10 @@ size_t format_proxied_request_head(const RequestInfo* request, const char* path,
     bool had_connection = false;
     for (int i = 0; i < request->num_headers; i++) {
         const HeaderField& h = request->headers[i];
+        // The credentials are this proxy's (RFC 9110 11.7.4). The upstream gets the target
+        // in origin form, so it is always an origin, never a proxy they could be meant for.
+        if (compare_nocase(h.name, "Proxy-Authorization") == 0)
+            continue;
         if (compare_nocase(h.name, "Connection") == 0) {
             w.put("Connection: close\r\n");
             had_connection = true;

@@ -26,8 +26,8 @@ int parse_proxy_target(const char* text, ProxyTarget* target);
 // Writes the head sent upstream for the client's request: the request line with `path`
 // (the path and query as the client sent them, undecoded, so an escaped '/' or '?' stays
 // escaped; the request line they came from held no space or control byte), the client's
-// headers in order with each Connection header replaced by "Connection: close" (one
-// added when there was none), and the blank line. Writes at most size-1 bytes and a NUL
+// headers in order but for Proxy-Authorization, with each Connection header replaced by
+// "Connection: close" (one added when there was none), and the blank line. Writes at most size-1 bytes and a NUL
 // (size 0: nothing). Result: the full length.
 size_t format_proxied_request_head(const RequestInfo* request, const char* path, char* out,
                                    size_t size);

@@ -56,6 +56,18 @@ static bool may_not_enter(const char* path, const FileStat* stat, int exists)
     return stat_utf8(inside, &found) != 0 && errno == EACCES;
 }
 
+// Answers a login check that did not pass: 403 for a place the server may not enter, 503
+// when its password file cannot be used, else the scope's challenge. Result: true when
+// the request may go on.
+static bool login_passed(HttpConnection* hc, int login, DigestScope scope)
+{
+    if (login == LOGIN_UNAVAILABLE || login == LOGIN_NO_ENTRY)
+        send_error_reply(hc, login == LOGIN_NO_ENTRY ? 403 : 503, nullptr);
+    else if (login == 0)
+        send_digest_challenge(&hc->request_info, scope);
+    return login == 1;
+}
+
 // The file service: documents under document_root with their authorisation and the
 // WebDAV methods.
 static void serve_document(HttpConnection* hc, const char* path, const FileStat* stat, int exists)
@@ -63,14 +75,8 @@ static void serve_document(HttpConnection* hc, const char* path, const FileStat*
     const bool dav = is_dav_method(hc) != 0;
     const int is_directory = exists && (stat->mode & FILE_MODE_DIRECTORY) ? 1 : 0;
     const int login = dav ? dav_login_ok(hc, path, is_directory) : path_login_ok(hc, path, is_directory);
-    if (login == LOGIN_UNAVAILABLE || login == LOGIN_NO_ENTRY) {
-        send_error_reply(hc, login == LOGIN_NO_ENTRY ? 403 : 503, nullptr);
+    if (!login_passed(hc, login, DIGEST_ORIGIN))
         return;
-    }
-    if (login == 0) {
-        send_auth_challenge(&hc->request_info);
-        return;
-    }
     if (is_hidden_path(hc, path)) {
         send_error_reply(hc, 404, nullptr);
         return;
@@ -105,10 +111,11 @@ void route_request(HttpConnection* hc, int skip_handler)
         hc->keep_alive = 0;
     if (std::strcmp(ri->request_method, "CONNECT") == 0 || compare_nocase_n(ri->uri, "http", 4) == 0) {
         const char* proxy = option(hc, OPTION_ENABLE_PROXY);
-        if (proxy != nullptr && std::strcmp(proxy, "yes") == 0)
-            start_proxy(hc);
-        else
+        if (proxy == nullptr || std::strcmp(proxy, "yes") != 0)
             send_error_reply(hc, 405, nullptr);
+        // A server whose every document needs a password relays only for who has one.
+        else if (login_passed(hc, proxy_login_ok(hc), DIGEST_PROXY))
+            start_proxy(hc);
         return;
     }
     if (std::strcmp(ri->request_method, "OPTIONS") == 0) {

@@ -1,7 +1,10 @@
 """The forwarding proxy of a real engine server, with curl as the client and only
-upstream servers that this test starts on 127.0.0.1."""
+upstream servers that this test starts on 127.0.0.1, all in a network namespace of the
+test's own."""
+import contextlib
 import http.server
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -9,8 +12,9 @@ import threading
 import time
 import unittest
 
-from engine_process import (Upstream, descriptor_count, read_to_end, resident_bytes, start_server,
-                            stop_server)
+from dav_support import REALM, digest_authorization, ha1_of
+from engine_process import (Upstream, descriptor_count, raw_request, read_to_end, resident_bytes,
+                            run_in_own_network_namespace, start_server, stop_server)
 
 TIMEOUT = 10
 
@@ -36,6 +40,32 @@ class CaptureServer(Upstream):
             body += piece
         self.captured.append((head, body))
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nupstream")
+
+
+BLOB = bytes(range(256)) * 300
+
+
+@contextlib.contextmanager
+def file_server():
+    """An HTTP server on 127.0.0.1 with one file of BLOB; yields the file's URL."""
+    with tempfile.TemporaryDirectory() as root:
+        with open(os.path.join(root, "blob.bin"), "wb") as f:
+            f.write(BLOB)
+
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *args):
+                super().__init__(*args, directory=root)
+
+            def log_message(self, *args):
+                pass
+
+        httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        try:
+            yield "http://127.0.0.1:%d/blob.bin" % httpd.server_address[1]
+        finally:
+            httpd.shutdown()
+            httpd.server_close()
 
 
 def curl(*args):
@@ -134,21 +164,10 @@ class ProxyEnabled(unittest.TestCase):
                 self.assertEqual(first, b"GET /x HTTP/1.1" if status == b"200" else b"AFTER THE REFUSAL")
 
     def test_connect_tunnel_fetches_a_file_byte_exact(self):
-        with tempfile.TemporaryDirectory() as root:
-            content = bytes(range(256)) * 300
-            with open(os.path.join(root, "blob.bin"), "wb") as f:
-                f.write(content)
-            handler = lambda *a: http.server.SimpleHTTPRequestHandler(*a, directory=root)
-            httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-            threading.Thread(target=httpd.serve_forever, daemon=True).start()
-            try:
-                out = curl("-p", "-x", self.proxy,
-                           "http://127.0.0.1:%d/blob.bin" % httpd.server_address[1])
-            finally:
-                httpd.shutdown()
-                httpd.server_close()
+        with file_server() as url:
+            out = curl("-p", "-x", self.proxy, url)
         self.assertEqual(out.returncode, 0, out.stderr)
-        self.assertEqual(out.stdout, content)
+        self.assertEqual(out.stdout, BLOB)
 
     def test_connect_reply_comes_first_and_either_side_closing_ends_the_tunnel(self):
         up = socket.socket()
@@ -255,6 +274,138 @@ class ProxyEnabled(unittest.TestCase):
             self.addCleanup(c.close)
             c.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n")
             self.assertEqual(c.recv(100), b"", target)
+
+
+class ProxyUnderGlobalPasswordFile(unittest.TestCase):
+    """A server whose every document needs a password relays only for a client that
+    proves itself to the proxy: Proxy-Authorization against global_auth_file, answered
+    407 with Proxy-Authenticate without it, and never forwarded upstream."""
+
+    USER, PASSWORD = "alice", "wonder land"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="proxy_auth_")
+        root = os.path.join(cls.tmp, "www")
+        os.mkdir(root)
+        with open(os.path.join(root, "a.txt"), "w") as f:
+            f.write("document")
+        cls.password_file = os.path.join(cls.tmp, "passwords")
+        with open(cls.password_file, "w") as f:
+            f.write("%s:%s:%s\n" % (cls.USER, REALM, ha1_of(cls.USER, REALM, cls.PASSWORD)))
+        common = {"listening_port": "127.0.0.1:0", "enable_proxy": "yes", "auth_domain": REALM,
+                  "document_root": root}
+        cls.proc, cls.port = start_server(dict(common, global_auth_file=cls.password_file))
+        cls.proxy = "http://127.0.0.1:%d" % cls.port
+        cls.missing_proc, cls.missing_port = start_server(
+            dict(common, global_auth_file=os.path.join(cls.tmp, "missing")))
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_server(cls.proc)
+        stop_server(cls.missing_proc)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def credentials(self, method, uri, header="Proxy-Authorization", password=None):
+        value = digest_authorization(method, uri, self.USER, password or self.PASSWORD)
+        return ("%s: %s\r\n" % (header, value)).encode()
+
+    def test_relay_needs_the_proxys_credentials(self):
+        # (name, request line, its target, extra header lines, relayed). "{t}" is the target.
+        connect, absolute = "127.0.0.1:%d", "http://127.0.0.1:%d/x?y=1"
+        cases = [
+            ("connect without credentials", "CONNECT", connect, lambda t: b"", False),
+            ("connect with the proxy's credentials", "CONNECT", connect,
+             lambda t: self.credentials("CONNECT", t), True),
+            ("connect with a wrong password", "CONNECT", connect,
+             lambda t: self.credentials("CONNECT", t, password="wrong"), False),
+            ("connect with credentials for another port", "CONNECT", connect,
+             lambda t: self.credentials("CONNECT", "127.0.0.1:22"), False),
+            ("connect with the document's credentials", "CONNECT", connect,
+             lambda t: self.credentials("CONNECT", t, header="Authorization"), False),
+            ("absolute without credentials", "GET", absolute, lambda t: b"", False),
+            ("absolute with the proxy's credentials", "GET", absolute,
+             lambda t: self.credentials("GET", t), True),
+            ("absolute with credentials naming its path", "GET", absolute,
+             lambda t: self.credentials("GET", "/x?y=1"), True),
+            ("absolute with credentials for another path", "GET", absolute,
+             lambda t: self.credentials("GET", "/x?y=2"), False),
+            ("absolute with the document's credentials", "GET", absolute,
+             lambda t: self.credentials("GET", t, header="Authorization"), False),
+        ]
+        for name, method, target_form, extra, relayed in cases:
+            with self.subTest(name):
+                up = socket.socket()
+                self.addCleanup(up.close)
+                up.bind(("127.0.0.1", 0))
+                up.listen(2)
+                target = target_form % up.getsockname()[1]
+                c = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+                self.addCleanup(c.close)
+                c.sendall(b"%s %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (method.encode(), target.encode(), extra(target)))
+                if not relayed:
+                    reply = read_to_end(c, TIMEOUT)
+                    self.assertTrue(reply.startswith(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                                      b"Proxy-Authenticate: Digest qop=\"auth\", realm=\"%s\""
+                                                      % REALM.encode()), reply)
+                    # The reply came after any connect the server would have made.
+                    up.settimeout(0.2)
+                    with self.assertRaises(socket.timeout):
+                        up.accept()
+                    continue
+                up.settimeout(TIMEOUT)
+                u, _ = up.accept()
+                self.addCleanup(u.close)
+                u.settimeout(TIMEOUT)
+                if method == "CONNECT":
+                    self.assertEqual(c.recv(19), b"HTTP/1.1 200 OK\r\n\r\n")
+                    c.sendall(b"through")
+                    self.assertEqual(u.recv(7), b"through")
+                else:
+                    head = b""
+                    while b"\r\n\r\n" not in head:
+                        piece = u.recv(4096)
+                        self.assertTrue(piece, head)
+                        head += piece
+                    self.assertTrue(head.startswith(b"GET /x?y=1 HTTP/1.1\r\nHost: x\r\n"), head)
+                    self.assertNotIn(b"proxy-authorization", head.lower())
+
+    def test_curl_through_the_proxy(self):
+        user = "%s:%s" % (self.USER, self.PASSWORD)
+        # (curl arguments, the reply's status and the CONNECT's, body)
+        cases = [
+            (("-x", self.proxy), b"407 000", b""),
+            (("-p", "-x", self.proxy), b"000 407", b""),
+            (("-x", self.proxy, "--proxy-digest", "-U", user), b"200 000", BLOB),
+            (("-p", "-x", self.proxy, "--proxy-digest", "-U", user), b"200 200", BLOB),
+            (("-x", self.proxy, "--proxy-anyauth", "-U", user), b"200 000", BLOB),
+            (("-x", self.proxy, "--proxy-digest", "-U", self.USER + ":wrong"), b"407 000", b""),
+        ]
+        with file_server() as url:
+            for args, status, body in cases:
+                with self.subTest(args=args):
+                    out = curl("-w", "\n%{http_code} %{http_connect}", *args, url)
+                    got, _, codes = out.stdout.rpartition(b"\n")
+                    self.assertEqual(codes, status, out.stderr)
+                    self.assertEqual(got, body)
+
+    def test_documents_keep_their_own_challenge(self):
+        reply = raw_request(self.port, b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest "), reply)
+        out = curl("--digest", "-u", "%s:%s" % (self.USER, self.PASSWORD), "http://127.0.0.1:%d/a.txt" % self.port)
+        self.assertEqual(out.stdout, b"document")
+
+    def test_a_missing_file_allows_documents_but_no_relay(self):
+        up = CaptureServer()
+        self.addCleanup(up.close)
+        target = "http://127.0.0.1:%d/" % up.port
+        request = b"GET %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (target.encode(), self.credentials("GET", target))
+        reply = raw_request(self.missing_port, request)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 407 "), reply)
+        self.assertEqual(up.captured, [])
+        reply = raw_request(self.missing_port, b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply)
+        self.assertTrue(reply.endswith(b"document"), reply)
 
 
 class ProxyLoop(unittest.TestCase):
@@ -372,4 +523,5 @@ class ProxyDisabled(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    run_in_own_network_namespace()
     unittest.main()

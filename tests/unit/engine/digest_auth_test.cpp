@@ -66,7 +66,8 @@ protected:
         return md5_hex_of(out, user, ":", REALM, ":", password, nullptr);
     }
 
-    void request(const char* method, const char* uri, const char* query, const std::string& auth)
+    void request(const char* method, const char* uri, const char* query, const std::string& auth,
+                 const char* header = "authorization")
     {
         method_ = method;
         uri_ = uri;
@@ -78,7 +79,7 @@ protected:
         ri->uri = &uri_[0];
         ri->query_string = query != nullptr ? const_cast<char*>(query) : nullptr;
         ri->num_headers = auth.empty() ? 0 : 1;
-        ri->headers[0].name = const_cast<char*>("authorization");
+        ri->headers[0].name = const_cast<char*>(header);
         ri->headers[0].value = &auth_[0];
     }
 
@@ -117,7 +118,35 @@ const UriCase URI_CASES[] = {
     {"no_target", "/", nullptr, 0},
 };
 
+// A relay's header may name its absolute target by the path and query alone (curl).
+const UriCase RELAY_URI_CASES[] = {
+    {"connect_same", "127.0.0.1:22", "127.0.0.1:22", 1},
+    {"connect_other_port", "127.0.0.1:23", "127.0.0.1:22", 0},
+    {"absolute_same", "http://h:81/a?b=1", "http://h:81/a?b=1", 1},
+    {"absolute_by_path_and_query", "/a?b=1", "http://h:81/a?b=1", 1},
+    {"absolute_by_path_without_its_query", "/a", "http://h:81/a?b=1", 0},
+    {"absolute_other_path", "/b", "http://h:81/a", 0},
+    {"absolute_path_decoded", "/a b", "http://h/a%20b", 0},
+    {"absolute_path_encoded_as_sent", "/a%20b", "http://h/a%20b", 1},
+    {"absolute_without_path", "/", "http://h:81", 0},
+    {"absolute_other_host", "http://g:81/a", "http://h:81/a", 0},
+    {"connect_target_with_a_slash", "/x", "h:81/x", 0},
+    {"empty", "", "http://h/", 0},
+    {"no_target", "/", nullptr, 0},
+    {"no_uri", nullptr, "http://h/", 0},
+};
+
 class UriNamesRequest : public ::testing::TestWithParam<UriCase> {};
+class UriNamesRelay : public ::testing::TestWithParam<UriCase> {};
+
+TEST_P(UriNamesRelay, Table)
+{
+    const UriCase& c = GetParam();
+    EXPECT_EQ(digest_uri_names_relay(c.header_uri, c.target_as_sent), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UriNamesRelay, ::testing::ValuesIn(RELAY_URI_CASES),
+                         [](const ::testing::TestParamInfo<UriCase>& info) { return info.param.name; });
 
 TEST_P(UriNamesRequest, Table)
 {
@@ -170,6 +199,53 @@ TEST_F(DigestAuth, GlobalFileGovernsEveryPath)
     EXPECT_EQ(path_login_ok(&hc_, file("f.txt").c_str(), 0), 0);
     request("GET", "/f.txt", nullptr, authorization("GET", "/f.txt", "alice", "pw"));
     EXPECT_EQ(path_login_ok(&hc_, file("f.txt").c_str(), 0), 1);
+}
+
+// A relay is the proxy's to allow: its credentials come in Proxy-Authorization, checked
+// against global_auth_file, and a file that is not there allows no relay.
+TEST_F(DigestAuth, ProxyLoginUnderTheGlobalFile)
+{
+    const std::string target = "127.0.0.1:8080";
+    const std::string absolute = "http://127.0.0.1:8080/x?y=1";
+    std::string global = file("priv/.htpasswd");
+    std::string missing = file("none");
+    std::string directory = file("priv");
+    struct Case {
+        const char* name;
+        std::string* global_file;
+        const char* method;
+        std::string uri;
+        std::string auth;
+        const char* header;
+        int result;
+    } cases[] = {
+        {"no_global_file", nullptr, "CONNECT", target, "", "proxy-authorization", 1},
+        {"connect_without_credentials", &global, "CONNECT", target, "", "proxy-authorization", 0},
+        {"connect_right", &global, "CONNECT", target, authorization("CONNECT", target, "alice", "pw"),
+         "proxy-authorization", 1},
+        {"connect_wrong_password", &global, "CONNECT", target, authorization("CONNECT", target, "alice", "x"),
+         "proxy-authorization", 0},
+        {"connect_header_for_another_target", &global, "CONNECT", target,
+         authorization("CONNECT", "127.0.0.1:22", "alice", "pw"), "proxy-authorization", 0},
+        {"origin_credentials_are_not_the_proxys", &global, "CONNECT", target,
+         authorization("CONNECT", target, "alice", "pw"), "authorization", 0},
+        {"absolute_right", &global, "GET", absolute, authorization("GET", absolute, "alice", "pw"),
+         "Proxy-Authorization", 1},
+        {"absolute_as_connect", &global, "GET", absolute, authorization("CONNECT", absolute, "alice", "pw"),
+         "Proxy-Authorization", 0},
+        {"absolute_by_its_path", &global, "GET", absolute, authorization("GET", "/x?y=1", "alice", "pw"),
+         "Proxy-Authorization", 1},
+        {"missing_file_allows_no_relay", &missing, "CONNECT", target,
+         authorization("CONNECT", target, "alice", "pw"), "proxy-authorization", 0},
+        {"directory_decides_nothing", &directory, "CONNECT", target,
+         authorization("CONNECT", target, "alice", "pw"), "proxy-authorization", LOGIN_UNAVAILABLE},
+    };
+    for (const Case& c : cases) {
+        server_.options[OPTION_GLOBAL_AUTH_FILE] = c.global_file != nullptr ? &(*c.global_file)[0] : nullptr;
+        request(c.method, c.uri.c_str(), nullptr, c.auth, c.header);
+        EXPECT_EQ(proxy_login_ok(&hc_), c.result) << c.name;
+    }
+    server_.options[OPTION_GLOBAL_AUTH_FILE] = nullptr;
 }
 
 TEST_F(DigestAuth, DavLogin)
@@ -436,6 +512,20 @@ TEST_F(DigestAuth, ChallengeBytes)
     EXPECT_GT(digits_end, head.size());
     EXPECT_EQ(reply.find_first_not_of("0123456789", head.size()), digits_end);
     // The challenge has no length: its end is the connection's, which it says.
+    EXPECT_EQ(reply.substr(digits_end), "\"\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(DigestAuth, ProxyChallengeBytes)
+{
+    request("CONNECT", "127.0.0.1:8080", nullptr, "");
+    send_digest_challenge(&hc_.request_info, DIGEST_PROXY);
+    const std::string reply = sent();
+    const std::string head = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                             "Proxy-Authenticate: Digest qop=\"auth\", realm=\"test.realm\", nonce=\"";
+    ASSERT_EQ(reply.compare(0, head.size(), head), 0) << reply;
+    const size_t digits_end = reply.find('"', head.size());
+    ASSERT_NE(digits_end, std::string::npos);
+    EXPECT_EQ(reply.find_first_not_of("0123456789", head.size()), digits_end);
     EXPECT_EQ(reply.substr(digits_end), "\"\r\nConnection: close\r\n\r\n");
 }
 

@@ -124,6 +124,15 @@ TEST(ProxyRequestHead, Table)
          "GET /a%2Fb%3Fc%23d%25e/./f?q=%3F HTTP/1.1\r\nConnection: close\r\n\r\n"},
         {"utf8_kept", Request("GET", "1.1", nullptr, {}), "/\xc3\xa9",
          "GET /\xc3\xa9 HTTP/1.1\r\nConnection: close\r\n\r\n"},
+        // The proxy's own credentials stay with it; the origin's go on.
+        {"proxy_credentials_dropped",
+         Request("GET", "1.1", nullptr,
+                 {{"Host", "h"}, {"Proxy-Authorization", "Digest a=1"}, {"proxy-authorization", "Basic eDp5"},
+                  {"Authorization", "Digest b=2"}}),
+         "/", "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Digest b=2\r\nConnection: close\r\n\r\n"},
+        {"similar_names_go_on",
+         Request("GET", "1.1", nullptr, {{"Proxy-Authorization-X", "1"}, {"Proxy-Authenticate", "2"}}), "/",
+         "GET / HTTP/1.1\r\nProxy-Authorization-X: 1\r\nProxy-Authenticate: 2\r\nConnection: close\r\n\r\n"},
     };
     for (const RewriteRow& row : rows)
         EXPECT_EQ(head_of(row.request, row.path), row.head) << row.name;
