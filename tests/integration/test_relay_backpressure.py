@@ -12,7 +12,8 @@ import threading
 import time
 import unittest
 
-from engine_process import Upstream, read_to_end, resident_bytes, start_server, stop_server
+from engine_process import (Upstream, read_to_end, resident_bytes, run_in_own_network_namespace, start_server,
+                            stop_server)
 
 TIMEOUT = 20
 STALL_SECONDS = 1.5
@@ -172,4 +173,6 @@ class RelayBackPressure(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # Its proxy relays to upstreams of its own: none of it may reach past this machine.
+    run_in_own_network_namespace()
     unittest.main()
