@@ -484,13 +484,16 @@ class ProxyOverDatagrams(unittest.TestCase):
     outlive it, so it is refused without a reply, never answered "200 OK" for a tunnel
     that is dropped at once."""
 
-    def test_datagram_request_opens_no_upstream_and_gets_no_reply(self):
+    def exchange(self, options, requests):
+        """Sends each request ("%d" the upstream's port) as a datagram to a server with the
+        proxy on and these options; returns the replies (None for none). Asserts that no
+        request opened a link to the upstream."""
         probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         probe.bind(("127.0.0.1", 0))
         udp_port = probe.getsockname()[1]
         probe.close()
-        proc, _ = start_server({"listening_port": "udp://127.0.0.1:%d" % udp_port,
-                                "enable_proxy": "yes"})
+        proc, _ = start_server(dict({"listening_port": "udp://127.0.0.1:%d" % udp_port,
+                                     "enable_proxy": "yes"}, **options))
         self.addCleanup(stop_server, proc)
         upstream = socket.socket()
         upstream.bind(("127.0.0.1", 0))
@@ -501,13 +504,39 @@ class ProxyOverDatagrams(unittest.TestCase):
         client.settimeout(1)
         self.addCleanup(client.close)
         up = upstream.getsockname()[1]
-        for request in (b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\nhello" % up,
-                        b"GET http://127.0.0.1:%d/x HTTP/1.1\r\n\r\n" % up):
+        replies = []
+        for request in requests:
+            request = request(up) if callable(request) else request % up
             client.sendto(request, ("127.0.0.1", udp_port))
-            with self.assertRaises(socket.timeout, msg=request):
-                client.recvfrom(1000)
+            try:
+                replies.append(client.recvfrom(1000)[0])
+            except socket.timeout:
+                replies.append(None)
             with self.assertRaises(socket.timeout, msg=request):
                 upstream.accept()
+        return replies
+
+    def test_datagram_request_opens_no_upstream_and_gets_no_reply(self):
+        replies = self.exchange({}, [b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\nhello",
+                                     b"GET http://127.0.0.1:%d/x HTTP/1.1\r\n\r\n"])
+        self.assertEqual(replies, [None, None])
+
+    def test_credentials_open_no_upstream_for_a_datagram(self):
+        # The sender's address is unproven: credentials a datagram carries relay nothing;
+        # one without them is told what the proxy asks.
+        with tempfile.NamedTemporaryFile("w", suffix=".passwords") as f:
+            f.write("alice:%s:%s\n" % (REALM, ha1_of("alice", REALM, "pw")))
+            f.flush()
+
+            def with_credentials(up):
+                target = "127.0.0.1:%d" % up
+                return b"CONNECT %s HTTP/1.1\r\nProxy-Authorization: %s\r\n\r\nhello" % (
+                    target.encode(), digest_authorization("CONNECT", target, "alice", "pw").encode())
+
+            replies = self.exchange({"global_auth_file": f.name, "auth_domain": REALM},
+                                    [with_credentials, b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n"])
+        self.assertIsNone(replies[0])
+        self.assertTrue(replies[1].startswith(b"HTTP/1.1 407 "), replies[1])
 
 
 class ProxyDisabled(unittest.TestCase):
