@@ -64,25 +64,25 @@ struct DirEntry {
 };
 
 // Most bytes the listings of one server hold at once for their entries (names, ids and
-// the sort's room): a client that asks for many large listings and reads none of them
-// costs the server this much, not a directory's worth per request.
-static const size_t LISTING_BYTES_LIMIT = size_t{32} << 20;
-// Each listing takes this much of the limit as it starts, and draws on it before it
-// counts more; what it has not used is given back once its entries are in order. A
-// listing the limit has no such room for is refused (503) before its head goes out: many
-// asked for at once are refused rather than begun together and cut short as they grow,
-// and one of a directory whose names fit the room is never cut short.
-static const size_t LISTING_START_ROOM = size_t{1} << 20;
+// the sort's room), counted as they grow: a client that asks for many large listings and
+// reads none of them costs the server this much, not a directory's worth per request.
+// Ordinary use stays far below it: 40 clients at once on a directory of 100,000 entries
+// of 20-byte names hold about 120 MiB at their peak. A listing that would pass it is
+// refused (503) before its head, which waits for the entries to be read and sorted.
+static const size_t LISTING_BYTES_LIMIT = size_t{256} << 20;
+// Seconds a refused listing's client is asked to wait: listings that are read give their
+// entries back within seconds.
+static const int LISTING_RETRY_SECONDS = 5;
 
 // A listing's entries, collected as the walk goes and then sorted a step at a time. Each
 // entry takes a flag byte, its sort key when the sort is by size or date, its name and
 // its terminator in large blocks, and an id in `list`: a directory of many entries costs
 // little more than its names. Owned by its DirectoryReply. What it holds is counted in
-// its server's total, which LISTING_BYTES_LIMIT bounds.
+// its server's total, which the server's limit (LISTING_BYTES_LIMIT) bounds.
 struct ListingEntries {
     size_t* held;               // the server's total of bytes held by listings, this one's included
+    size_t limit;               // the most *held may reach (the server's listing_bytes_limit)
     size_t own;                 // this listing's part of *held
-    size_t reserve;             // of `own`, the start's room not yet drawn on
     char** blocks;              // the blocks of stored entries, oldest first
     size_t block_count;
     size_t block_capacity;      // room in `blocks`
@@ -125,7 +125,8 @@ void start_directory_reply(HttpConnection* hc, DirectoryReply* reply);
 
 // Makes pieces of hc's directory reply while the send buffer holds at most
 // DIRECTORY_QUEUE_LIMIT bytes, up to DIRECTORY_PIECES_PER_PASS of them; after the reply's
-// end, finishes the request. Called on every poll pass of an ENDPOINT_DIRECTORY
+// end, finishes the request, and a listing refused before its head gets 503 with
+// LISTING_RETRY_SECONDS. Called on every poll pass of an ENDPOINT_DIRECTORY
 // connection. A datagram's records end with its call, so its reply gets this one share:
 // a reply larger than that ends unfinished (no last chunk), and one datagram, whatever
 // its sender's address, costs the serving thread no more than a pass of a connection.
@@ -137,18 +138,17 @@ void close_directory_reply(DirectoryReply* reply);
 
 // ---- A listing's entries and their order ----
 
-// Results of begin_listing_entries and add_listing_entry besides 0.
+// Results of add_listing_entry besides 0.
 enum {
     LISTING_NO_MEMORY = -1,   // memory ran out: the entry is left out
-    LISTING_OVER_LIMIT = -2,  // the server's listings hold LISTING_BYTES_LIMIT: the entry
+    LISTING_OVER_LIMIT = -2,  // the server's listings hold their limit: the entry
                               // is left out, and so would every later one be
 };
 
-// Empties `entries`, takes the sort text from the query ("na" for none) and takes
-// LISTING_START_ROOM of the server's limit; what they come to hold is counted in *held,
-// the total of the server's listings. Result: 0, or LISTING_OVER_LIMIT when the limit
-// has no such room left (the entries are empty, nothing is counted).
-int begin_listing_entries(ListingEntries* entries, const char* query, size_t* held);
+// Empties `entries` and takes the sort text from the query ("na" for none); what they
+// come to hold is counted in *held, the total of the server's listings, which may reach
+// `limit`.
+void begin_listing_entries(ListingEntries* entries, const char* query, size_t* held, size_t limit);
 
 // Stores one entry: its name, whether `stat` is a directory's, and the sort's key from
 // `stat`. Result: 0, LISTING_NO_MEMORY or LISTING_OVER_LIMIT. Not once the sort has begun.
@@ -159,16 +159,12 @@ void read_listing_entry(const ListingEntries* entries, uint32_t id, DirEntry* en
 
 // Goes on sorting the entries with up to `moves` entry moves. Result: 1 once
 // entries->list is in listing order, 0 while more steps are needed, -1 when memory for
-// the sort runs out or would pass LISTING_BYTES_LIMIT.
+// the sort runs out or would pass the limit.
 int sort_listing_step(ListingEntries* entries, size_t moves);
 
-// Counts `bytes` more as held by the entries, drawn on the start's room first. Result:
-// false (nothing counted) when the server's listings would then hold more than
-// LISTING_BYTES_LIMIT.
+// Counts `bytes` more as held by the entries. Result: false (nothing counted) when the
+// server's listings would then hold more than their limit.
 bool hold_listing_bytes(ListingEntries* entries, size_t bytes);
-
-// Gives back what is left of the start's room.
-void settle_listing_bytes(ListingEntries* entries);
 
 // Counts `bytes` the entries held as given back.
 void release_listing_bytes(ListingEntries* entries, size_t bytes);
@@ -184,12 +180,15 @@ int compare_listing_entries(const char* sort, const DirEntry* a, const DirEntry*
 
 // ---- The listing page ----
 
-// Starts the listing page of `path` for hc's request (chunked, 200): the page's head at
-// once, its rows as the client takes them.
+// Starts the listing page of `path` for hc's request (chunked, 200). The entries are
+// read and sorted first, so that a listing the server has no room for is refused (503)
+// before its head; the rows follow as the client takes them. A reply to HEAD has no rows
+// to wait for and a datagram's ends with its one pass: their head goes at once.
 void send_listing(HttpConnection* hc, const char* path);
 
-// Makes the next piece of a listing: an entry read, a step of the sort or one row; after
-// the last row, the page's end. Result: 1, or 0 once the end is queued.
+// Makes the next piece of a listing: an entry read, a step of the sort, the head or one
+// row; after the last row, the page's end. Result: 1, 0 once the end is queued, or -1
+// when the listing is to be refused (nothing of it queued).
 int next_listing_piece(HttpConnection* hc, DirectoryReply* reply);
 
 // Queues one row of the listing table as a chunk for the entry of the directory `path`,

@@ -37,6 +37,18 @@ int open_reply_directory(HttpConnection* hc, DirectoryReply* reply)
     return 0;
 }
 
+// Room for the line below with any int.
+static const size_t RETRY_LINE_SIZE = 40;
+
+// What the listing would hold is not free now, but will be once the listings being read
+// end: the client is told when to ask again.
+static void refuse_directory_reply(HttpConnection* hc)
+{
+    char retry[RETRY_LINE_SIZE];
+    format_bounded(retry, sizeof retry, "Retry-After: %d\r\n", LISTING_RETRY_SECONDS);
+    send_error_reply_with(hc, 503, retry, nullptr);
+}
+
 void start_directory_reply(HttpConnection* hc, DirectoryReply* reply)
 {
     hc->endpoint_kind = ENDPOINT_DIRECTORY;
@@ -57,12 +69,15 @@ void send_directory_piece(HttpConnection* hc)
         int more = 0;
         if (!reply_body_dropped(hc))
             more = reply->kind == DIRECTORY_PROPFIND ? next_propfind_piece(hc, reply) : next_listing_piece(hc, reply);
-        if (!more) {
+        if (more <= 0) {
             // Released here: finish_after_body may hand the request to the body's discard.
             close_directory_reply(reply);
             hc->endpoint.directory = nullptr;
             hc->endpoint_kind = ENDPOINT_NONE;
-            finish_after_body(hc);
+            if (more < 0)
+                refuse_directory_reply(hc);
+            else
+                finish_after_body(hc);
             return;
         }
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/access_list.h"
+#include "engine/directory_listing.h"
 #include "engine/text_helpers.h"
 
 const OptionRow option_table[NUM_OPTIONS + 1] = {
@@ -50,6 +51,7 @@ HttpServer* new_http_server(void* server_data, EventHandler handler)
     apply_option_defaults(server->options);
     server->handler = handler;
     server->idle_close_seconds = IDLE_CLOSE_SECONDS;
+    server->listing_bytes_limit = LISTING_BYTES_LIMIT;
     return server;
 }
 

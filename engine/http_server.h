@@ -50,7 +50,8 @@ struct HttpServer {
     char* options[NUM_OPTIONS];       // heap copies owned by the server; null means unset
     int64_t idle_close_seconds;       // IDLE_CLOSE_SECONDS; a test driver may shorten it
     size_t listing_bytes;             // held by the listings being made, at most
-                                      // LISTING_BYTES_LIMIT
+                                      // listing_bytes_limit
+    size_t listing_bytes_limit;       // LISTING_BYTES_LIMIT; a test driver may lower it
 };
 
 static_assert(std::is_standard_layout<HttpServer>::value, "HttpServer must be standard-layout");

@@ -84,20 +84,15 @@ char* take_room(ListingEntries* e, size_t size, uint32_t* id, int* failure)
 
 }  // namespace
 
-int begin_listing_entries(ListingEntries* e, const char* query, size_t* held)
+void begin_listing_entries(ListingEntries* e, const char* query, size_t* held, size_t limit)
 {
     memset(e, 0, sizeof *e);
     e->held = held;
-    if (!hold_listing_bytes(e, LISTING_START_ROOM)) {
-        e->held = nullptr;
-        return LISTING_OVER_LIMIT;
-    }
-    e->reserve = LISTING_START_ROOM;
+    e->limit = limit;
     const char* sort = query != nullptr ? query : DEFAULT_SORT;
     for (size_t i = 0; i + 1 < sizeof e->sort && sort[i] != '\0'; ++i)
         e->sort[i] = sort[i];
     e->width = 1;
-    return 0;
 }
 
 int add_listing_entry(ListingEntries* e, const char* name, const FileStat* stat)
@@ -136,23 +131,11 @@ void read_listing_entry(const ListingEntries* e, uint32_t id, DirEntry* entry)
 
 bool hold_listing_bytes(ListingEntries* e, size_t bytes)
 {
-    if (bytes <= e->reserve) {
-        e->reserve -= bytes;
-        return true;
-    }
-    const size_t more = bytes - e->reserve;
-    if (*e->held > LISTING_BYTES_LIMIT || more > LISTING_BYTES_LIMIT - *e->held)
+    if (*e->held > e->limit || bytes > e->limit - *e->held)
         return false;
-    *e->held += more;
-    e->own += more;
-    e->reserve = 0;
+    *e->held += bytes;
+    e->own += bytes;
     return true;
-}
-
-void settle_listing_bytes(ListingEntries* e)
-{
-    release_listing_bytes(e, e->reserve);
-    e->reserve = 0;
 }
 
 void release_listing_bytes(ListingEntries* e, size_t bytes)

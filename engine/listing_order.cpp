@@ -38,10 +38,9 @@ void start_pair(ListingEntries* e, size_t left)
     e->to = left;
 }
 
-// The merge's room is given back once the list is in order, and so is what is left of
-// the start's room: the entries hold no more than this until they are freed. The merge's
-// room is counted as the list's own size, whichever of the two arrays is freed: the
-// count stays an upper bound.
+// The merge's room is given back once the list is in order: the entries hold no more
+// than this until they are freed. It is counted as the list's own size, whichever of the
+// two arrays is freed: the count stays an upper bound.
 void end_sort(ListingEntries* e)
 {
     if (e->scratch != nullptr) {
@@ -49,7 +48,6 @@ void end_sort(ListingEntries* e)
         e->scratch = nullptr;
         release_listing_bytes(e, e->count * sizeof(uint32_t));
     }
-    settle_listing_bytes(e);
 }
 
 }  // namespace

@@ -64,6 +64,32 @@ bool answer_listing_preconditions(HttpConnection* hc)
     return false;
 }
 
+// The page's head: the status line, the head's fields and the table's head as the first
+// chunk.
+void queue_listing_head(HttpConnection* hc)
+{
+    RequestInfo* request = &hc->request_info;
+    const char* query = request->query_string;
+    const char order = query != nullptr && query[0] != '\0' && query[1] == 'd' ? 'a' : 'd';
+    reply_header(request, "Content-Type", "text/html; charset=utf-8");
+    end_headers_chunked(request);
+    char* uri = escaped_copy(request->uri != nullptr ? request->uri : "");
+    if (uri != nullptr)
+        reply_printf_chunk(request, PAGE_HEAD, uri, uri, order, order, order);
+    free(uri);
+}
+
+// A listing the server has no room for, or whose sort found no memory, is refused before
+// its head. Only a datagram's head is out by then: its page ends unfinished (no last
+// chunk), as one whose pass ends does. Result: as next_listing_piece's.
+int refuse_listing(HttpConnection* hc)
+{
+    if (!(hc->net->flags & CONN_HEADERS_ENDED))
+        return -1;
+    hc->net->flags |= CONN_CLOSE_NOW;
+    return 1;
+}
+
 }  // namespace
 
 void print_listing_row(HttpConnection* hc, const char* path, const DirEntry* entry)
@@ -104,32 +130,32 @@ void send_listing(HttpConnection* hc, const char* path)
         send_error_reply(hc, 500, nullptr);
         return;
     }
-    const char* query = request->query_string;
-    if (begin_listing_entries(&reply->entries, query, &hc->server->listing_bytes) != 0) {
-        close_directory_reply(reply);
-        send_error_reply(hc, 503, nullptr);
-        return;
-    }
+    HttpServer* server = hc->server;
+    begin_listing_entries(&reply->entries, request->query_string, &server->listing_bytes,
+                          server->listing_bytes_limit);
     if (!open_reply_directory(hc, reply))
         return;
-    const char order = query != nullptr && query[0] != '\0' && query[1] == 'd' ? 'a' : 'd';
-
-    reply_header(request, "Content-Type", "text/html; charset=utf-8");
-    char* uri = escaped_copy(request->uri != nullptr ? request->uri : "");
-    if (uri != nullptr)
-        reply_printf_chunk(request, PAGE_HEAD, uri, uri, order, order, order);
-    free(uri);
-
+    if (is_head_request(request) || (hc->net->flags & CONN_DATAGRAM))
+        queue_listing_head(hc);
     start_directory_reply(hc, reply);
 }
 
 // The entries are all read before the first row, since the order needs every one of
-// them; the rows are made only as the client takes them, so the page is never held whole.
-// What an entry is (size, date) is read again for its row rather than kept for each
-// entry until then.
+// them, and before the head, so that a listing past the server's bound is refused rather
+// than cut short; the rows are made only as the client takes them, so the page is never
+// held whole. What an entry is (size, date) is read again for its row rather than kept
+// for each entry until then.
 int next_listing_piece(HttpConnection* hc, DirectoryReply* reply)
 {
     ListingEntries* entries = &reply->entries;
+    NetConnection* conn = hc->net;
+    // Nothing is sent before the head whose failure would tell that the client has
+    // gone: a client that ends its input before then is taken to have left, as one that
+    // does so during a CGI request is, and its listing is not made.
+    if ((conn->flags & (CONN_PEER_CLOSED | CONN_HEADERS_ENDED)) == CONN_PEER_CLOSED) {
+        conn->flags |= CONN_CLOSE_NOW;
+        return 1;
+    }
     if (reply->dir != nullptr) {
         FileStat stat;
         const char* name = next_visible_entry(hc, reply->dir, reply->path, &stat);
@@ -139,21 +165,20 @@ int next_listing_piece(HttpConnection* hc, DirectoryReply* reply)
             return 1;
         }
         // An entry that memory cannot be found for is left out; the walk goes on. Past
-        // the server's limit every later entry would be left out too, and a page that
-        // looked whole would not be: it ends unfinished (no last chunk, the connection
-        // closed, its entries given back in this same pass).
+        // the server's bound every later entry would be left out too.
         if (add_listing_entry(entries, name, &stat) == LISTING_OVER_LIMIT)
-            hc->net->flags |= CONN_CLOSE_NOW;
+            return refuse_listing(hc);
         return 1;
     }
     const int sorted = sort_listing_step(entries, SORT_MOVES_PER_PIECE);
-    if (sorted < 0) {
-        // Rows out of order would pass for the asked order: the page ends unfinished.
-        hc->net->flags |= CONN_CLOSE_NOW;
-        return 1;
-    }
+    if (sorted < 0)
+        return refuse_listing(hc);
     if (sorted == 0)
         return 1;
+    if (!(conn->flags & CONN_HEADERS_ENDED)) {
+        queue_listing_head(hc);
+        return 1;
+    }
     if (reply->next_row < entries->count) {
         DirEntry entry;
         read_listing_entry(entries, entries->list[reply->next_row++], &entry);

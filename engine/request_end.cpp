@@ -60,9 +60,10 @@ static bool must_close(const HttpConnection* hc)
 {
     const NetConnection* conn = hc->net;
     // What a program or an upstream sends ends with its connection; a body still being
-    // written to a file or dropped would be read as the next head.
+    // written to a file or dropped would be read as the next head. A listing's head goes
+    // out while its rows are still to be made: they end with the last chunk.
     if (hc->endpoint_kind != ENDPOINT_NONE && hc->endpoint_kind != ENDPOINT_FILE &&
-        hc->endpoint_kind != ENDPOINT_USER)
+        hc->endpoint_kind != ENDPOINT_USER && hc->endpoint_kind != ENDPOINT_DIRECTORY)
         return true;
     // A decision to close (a refusal, a negative HTTP_RECV, the peer gone, the close
     // step itself) stands; a datagram has no next request; a WebSocket stream is frames.

@@ -2,7 +2,7 @@
 // polled until the process is killed. Its first line of output is the bound port of
 // the first listener, so a test can start it with listening_port=127.0.0.1:0.
 //
-//   engine_server [--handler MODE] [--threads 2] [--idle-seconds N] name=value...
+//   engine_server [--handler MODE] [--threads 2] [--idle-seconds N] [--listing-mib N] name=value...
 //
 // Handler modes:
 //   echo  every request is answered 200 with one chunk naming its method, uri, query,
@@ -31,6 +31,8 @@
 // --idle-seconds N closes idle connections after N seconds instead of the engine's
 // limit, so that a test can reach the limit without waiting for it. It is no engine
 // option: the program's own servers keep the engine's limit.
+// --listing-mib N lets the listings of each server hold N MiB instead of the engine's
+// bound, so that a test can reach it with a few clients; no engine option either.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +41,7 @@
 #include <thread>
 
 #include "engine/access_list.h"
+#include "engine/directory_listing.h"
 #include "engine/engine.h"
 #include "engine/websocket.h"
 #include "engine/ws_frame.h"
@@ -250,6 +253,7 @@ int main(int argc, char** argv)
     EventHandler handler = nullptr;
     int threads = 1;
     int64_t idle_seconds = IDLE_CLOSE_SECONDS;
+    size_t listing_bytes_limit = LISTING_BYTES_LIMIT;
     HttpServer* server = nullptr;
     const char* options[64];
     int num_options = 0;
@@ -284,6 +288,8 @@ int main(int argc, char** argv)
             threads = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--idle-seconds") == 0 && i + 1 < argc) {
             idle_seconds = std::atoll(argv[++i]);
+        } else if (std::strcmp(argv[i], "--listing-mib") == 0 && i + 1 < argc) {
+            listing_bytes_limit = std::strtoull(argv[++i], nullptr, 10) << 20;
         } else if (num_options < 64) {
             options[num_options++] = argv[i];
         }
@@ -292,6 +298,7 @@ int main(int argc, char** argv)
     if (server == nullptr)
         return 1;
     server->idle_close_seconds = idle_seconds;
+    server->listing_bytes_limit = listing_bytes_limit;
     for (int i = 0; i < num_options; ++i) {
         char name[256];
         const char* eq = std::strchr(options[i], '=');
@@ -315,6 +322,7 @@ int main(int argc, char** argv)
         if (second == nullptr)
             return 1;
         second->idle_close_seconds = idle_seconds;
+        second->listing_bytes_limit = listing_bytes_limit;
         for (int i = 0; i < NUM_OPTIONS; ++i)
             if (i != OPTION_LISTENING_PORT && server->options[i] != nullptr)
                 apply_option(second, option_table[i].name, server->options[i]);

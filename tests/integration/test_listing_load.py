@@ -123,7 +123,11 @@ class ListingsUnderLoad(unittest.TestCase):
         self.assertEqual(get(port, "/small.txt"), (200, SMALL))
 
     def test_listings_beyond_the_servers_bound_get_503(self):
-        _, port = self.start()
+        # A bound of a few MiB, reached by a few clients; the engine's own is sized
+        # the same way, past what ordinary use holds.
+        bound_mib = 8
+        pid, port = self.start("--listing-mib", str(bound_mib))
+        rss_before = engine_process.resident_bytes(pid)
         held = []
         self.addCleanup(lambda: [c.close() for c in held])
         refused = None
@@ -132,25 +136,34 @@ class ListingsUnderLoad(unittest.TestCase):
         for _ in range(80):
             client = engine_process.slow_client(port, TIMEOUT)
             held.append(client)
-            client.sendall(b"GET /mid/ HTTP/1.1\r\nHost: x\r\n\r\n")
-            first = wait_for(lambda: peek(client, b"\r\n"))
+            client.sendall(b"GET /mid/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            first = wait_for(lambda: peek(client, b"\r\n\r\n"))
             if status_of(first) == 503:
                 refused = held.pop()
                 break
             self.assertEqual(status_of(first), 200)
             self.assertTrue(wait_for(lambda: peek(client, b"<tr><td><a href=")), "no row came")
         self.assertIsNotNone(refused, "eighty listings held at once")
+        # Refused before its head, with nothing of a listing in it, and told when to
+        # ask again.
+        reply = engine_process.read_to_end(refused, TIMEOUT)
         refused.close()
+        self.assertRegex(reply, rb"^HTTP/1.1 503 [^\r]*\r\n(?:[^\r]+\r\n)*Retry-After: 5\r\n")
+        self.assertNotIn(b"<tr>", reply)
         self.assertGreaterEqual(len(held), 2)
-        # While the bound is taken, other requests are served; listings are refused
-        # before anything of them is made, a small one too.
+        self.assertLess(engine_process.resident_bytes(pid) - rss_before, (bound_mib + 16) << 20)
+        # While the bound is taken, other requests are served and the listing is
+        # refused again.
         self.assertEqual(get(port, "/small.txt"), (200, SMALL))
-        self.assertEqual(get(port, "/few/")[0], 503)
+        self.assertEqual(get(port, "/mid/")[0], 503)
         # Once the holders leave, their names are given back and listings are made again.
         for c in held:
             c.close()
         held.clear()
-        self.assertTrue(wait_for(lambda: get(port, "/few/")[0] == 200))
+        self.assertTrue(wait_for(lambda: get(port, "/mid/")[0] == 200))
+        status, body = get(port, "/mid/")
+        self.assertEqual(body.count(b"<tr><td><a href="), MID_ENTRIES)
+        self.assertTrue(body.endswith(b"\r\n0\r\n\r\n"))
 
     def test_a_datagram_costs_at_most_a_share_of_a_listing(self):
         udp_port = free_udp_port()

@@ -72,7 +72,7 @@ protected:
     {
         ListingEntries entries;
         size_t held = 0;
-        EXPECT_EQ(begin_listing_entries(&entries, query, &held), 0);
+        begin_listing_entries(&entries, query, &held, LISTING_BYTES_LIMIT);
         for (const Row& r : rows) {
             const FileStat stat{r.directory ? FILE_MODE_DIRECTORY : FILE_MODE_REGULAR, r.size, r.mtime, 0};
             EXPECT_EQ(add_listing_entry(&entries, r.name, &stat), 0);
@@ -166,7 +166,7 @@ TEST(ListingSort, AgreesWithAStableSortAtEveryStepSize)
         }
         ListingEntries entries;
         size_t held = 0;
-        ASSERT_EQ(begin_listing_entries(&entries, c.sort, &held), 0);
+        begin_listing_entries(&entries, c.sort, &held, LISTING_BYTES_LIMIT);
         for (size_t i = 0; i < c.count; ++i)
             ASSERT_EQ(add_listing_entry(&entries, names[i].c_str(), &stats[i]), 0);
         // The reference: the entries as stored, in the directory's order, stably sorted.
@@ -199,49 +199,55 @@ TEST(ListingSort, AgreesWithAStableSortAtEveryStepSize)
     }
 }
 
-// The listings of one server share one bound. Each takes its start's room as it begins,
-// and a listing is refused when the bound has no such room left; an entry past the bound
-// is refused as such, the sort's room counts too, the start's room left over is given
-// back once the entries are in order, and every byte when they are freed.
+// The listings of one server share one bound, counted as their entries grow: a listing
+// that has begun holds nothing yet, one of a few entries holds a block and its list, an
+// entry past the bound is refused as such, the sort's room counts too and is given back
+// once the entries are in order, and every byte when they are freed.
 TEST(ListingBound, ListingsShareTheServersLimit)
 {
     const FileStat file{FILE_MODE_REGULAR, 1, 1, 0};
     const std::string name(200, 'n');
+    const size_t limit = size_t{4} << 20;
     size_t held = 0;
-    std::vector<ListingEntries> begun(LISTING_BYTES_LIMIT / LISTING_START_ROOM + 1);
-    for (size_t i = 0; i + 1 < begun.size(); ++i)
-        ASSERT_EQ(begin_listing_entries(&begun[i], nullptr, &held), 0) << i;
-    EXPECT_EQ(begin_listing_entries(&begun.back(), nullptr, &held), LISTING_OVER_LIMIT);
-    EXPECT_EQ(held, (begun.size() - 1) * LISTING_START_ROOM);
-    // Entries that fit the start's room cost the bound nothing more.
-    ASSERT_EQ(add_listing_entry(&begun[0], name.c_str(), &file), 0);
-    EXPECT_EQ(held, (begun.size() - 1) * LISTING_START_ROOM);
-    for (size_t i = 1; i + 1 < begun.size(); ++i)
-        free_listing_entries(&begun[i]);
-    EXPECT_EQ(held, LISTING_START_ROOM);
-
-    ListingEntries& first = begun[0];
-    size_t stored = 1;
-    int result = 0;
-    while ((result = add_listing_entry(&first, name.c_str(), &file)) == 0 && stored < LISTING_BYTES_LIMIT / name.size())
-        ++stored;
-    EXPECT_EQ(result, LISTING_OVER_LIMIT);
-    EXPECT_LE(held, LISTING_BYTES_LIMIT);
-    EXPECT_GT(stored * name.size(), LISTING_BYTES_LIMIT / 2);
-    // The sort needs room beside the list: there is none left.
-    EXPECT_EQ(sort_listing_step(&first, 1), -1);
-    ListingEntries second;
-    EXPECT_EQ(begin_listing_entries(&second, "nd", &held), LISTING_OVER_LIMIT);
-    free_listing_entries(&first);
+    std::vector<ListingEntries> begun(1000);
+    for (ListingEntries& entries : begun)
+        begin_listing_entries(&entries, nullptr, &held, limit);
+    EXPECT_EQ(held, 0u);
+    for (const char* small : {"a", "b", "c", "d", "e"})
+        ASSERT_EQ(add_listing_entry(&begun[1], small, &file), 0);
+    EXPECT_GT(held, 0u);
+    EXPECT_LT(held, size_t{64} << 10);
+    EXPECT_EQ(held, begun[1].own);
+    for (ListingEntries& entries : begun)
+        if (&entries != &begun[0])
+            free_listing_entries(&entries);
     EXPECT_EQ(held, 0u);
 
-    ASSERT_EQ(begin_listing_entries(&second, "nd", &held), 0);
+    ListingEntries& first = begun[0];
+    size_t stored = 0;
+    int result = 0;
+    while ((result = add_listing_entry(&first, name.c_str(), &file)) == 0 && stored <= limit / name.size())
+        ++stored;
+    EXPECT_EQ(result, LISTING_OVER_LIMIT);
+    EXPECT_LE(held, limit);
+    EXPECT_GT(stored * name.size(), limit / 2);
+    // Another listing gets no room while the first holds the bound.
+    ListingEntries second;
+    begin_listing_entries(&second, "nd", &held, limit);
+    EXPECT_EQ(add_listing_entry(&second, "m", &file), LISTING_OVER_LIMIT);
+    // The sort needs room beside the list: there is none left.
+    EXPECT_EQ(sort_listing_step(&first, 1), -1);
+    free_listing_entries(&first);
+    EXPECT_EQ(held, second.own);
+
     EXPECT_EQ(add_listing_entry(&second, name.c_str(), &file), 0);
     EXPECT_EQ(add_listing_entry(&second, "m", &file), 0);
-    EXPECT_EQ(held, LISTING_START_ROOM);
+    const size_t before_sort = held;
+    EXPECT_EQ(sort_listing_step(&second, 1), 0);
+    EXPECT_EQ(held, before_sort + 2 * sizeof(uint32_t));
     EXPECT_EQ(sort_listing_step(&second, 100), 1);
+    EXPECT_EQ(held, before_sort);
     EXPECT_EQ(held, second.own);
-    EXPECT_LT(held, LISTING_START_ROOM / 16);
     free_listing_entries(&second);
     EXPECT_EQ(held, 0u);
 }
