@@ -751,11 +751,16 @@ class Listing(unittest.TestCase):
 
 
 def has_listing_row(sock):
-    """True once the first row of a listing waits in the socket, unread."""
+    """True once the first row of a listing waits in the socket, unread; never waits (a
+    socket with a time-out would wait that long for the first byte, MSG_DONTWAIT or not)."""
+    timeout = sock.gettimeout()
+    sock.settimeout(0)
     try:
-        return b"<tr><td><a href=" in sock.recv(8192, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+        return b"<tr><td><a href=" in sock.recv(8192, socket.MSG_PEEK)
     except BlockingIOError:
         return False
+    finally:
+        sock.settimeout(timeout)
 
 
 class LargeListing(unittest.TestCase):

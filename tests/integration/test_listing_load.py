@@ -54,11 +54,17 @@ def get(port, target):
 
 
 def peek(sock, marker):
-    """What waits unread in the socket, once it holds the marker; else b""."""
+    """What waits unread in the socket, once it holds the marker; else b"". Never waits
+    (a socket with a time-out would wait that long for the first byte, MSG_DONTWAIT or
+    not)."""
+    timeout = sock.gettimeout()
+    sock.settimeout(0)
     try:
-        waiting = sock.recv(4096, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+        waiting = sock.recv(4096, socket.MSG_PEEK)
     except BlockingIOError:
         return b""
+    finally:
+        sock.settimeout(timeout)
     return waiting if marker in waiting else b""
 
 
@@ -151,7 +157,9 @@ class ListingsUnderLoad(unittest.TestCase):
         self.assertRegex(reply, rb"^HTTP/1.1 503 [^\r]*\r\n(?:[^\r]+\r\n)*Retry-After: 5\r\n")
         self.assertNotIn(b"<tr>", reply)
         self.assertGreaterEqual(len(held), 2)
-        self.assertLess(engine_process.resident_bytes(pid) - rss_before, (bound_mib + 16) << 20)
+        # A sanitizer's allocator keeps what is freed for a while.
+        if not engine_process.sanitizer_runtime(pid):
+            self.assertLess(engine_process.resident_bytes(pid) - rss_before, (bound_mib + 16) << 20)
         # While the bound is taken, other requests are served and the listing is
         # refused again.
         self.assertEqual(get(port, "/small.txt"), (200, SMALL))
