@@ -102,6 +102,19 @@ def descriptor_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def open_sockets(pid):
+    """How many sockets the process holds open (its other descriptors come and go on their
+    own)."""
+    fd_dir = "/proc/%d/fd" % pid
+    count = 0
+    for fd in os.listdir(fd_dir):
+        try:
+            count += os.readlink(os.path.join(fd_dir, fd)).startswith("socket:")
+        except OSError:
+            pass  # closed since the listing
+    return count
+
+
 def cpu_seconds(pid):
     """User plus system time the process (all its threads) has used so far."""
     with open("/proc/%d/stat" % pid) as f:

@@ -19,7 +19,7 @@ import urllib.error
 import urllib.request
 
 from dav_support import DAV_PASSWORD, DAV_USER, REALM, digest_authorization, ha1_of
-from engine_process import TIMEOUT, sanitizer_runtime, start_server, stop_server
+from engine_process import TIMEOUT, open_sockets, sanitizer_runtime, start_server, stop_server
 
 SCRIPTS = {
     # Reads exactly CONTENT_LENGTH bytes, as a form handler does, and answers with them.
@@ -86,31 +86,86 @@ KEEP_ALIVE_ROWS = [
     ("pass", "POST", "/small.txt", b"x=1", 200, False),
 ]
 
+# Ordinary requests without bodies, and the refusals and answers around them, on one
+# reused connection per server: server, method, path, extra headers, status, and whether
+# the connection stays.
+KEEP_ALIVE_PLAIN_ROWS = [
+    ("files", "GET", "/small.txt", {}, 200, True),
+    ("files", "HEAD", "/small.txt", {}, 200, True),
+    ("files", "GET", "/small.txt", {"Range": "bytes=0-1"}, 206, True),
+    ("files", "GET", "/nosuch", {}, 404, True),
+    ("files", "GET", "/secret.txt", {}, 404, True),
+    ("files", "GET", "/sub/", {}, 200, True),
+    ("files", "OPTIONS", "/", {}, 200, True),
+    ("files", "GET", "/sub", {}, 301, False),
+    ("files", "GET", "/cgi-bin/form.cgi", {}, 200, False),
+    ("files", "PROPFIND", "/", {"Depth": "0"}, 207, False),
+    ("files", "MKCOL", "/made", {}, 201, False),
+    ("files", "DELETE", "/made", {}, 204, False),
+    ("files", "PROPFIND", "/", {}, 401, False),
+    ("files", "GET", "/small.txt", {"Connection": "close"}, 200, False),
+    ("echo", "GET", "/h", {}, 200, True),
+    ("echo", "HEAD", "/h", {}, 200, True),
+    ("echo", "DELETE", "/h", {}, 200, True),
+    ("echo", "GET", "/h", {"Connection": "close"}, 200, False),
+    ("pass", "GET", "/small.txt", {}, 200, True),
+    ("pass", "HEAD", "/nosuch", {}, 404, True),
+    ("pass", "OPTIONS", "/", {}, 200, True),
+    ("pass", "GET", "/cgi-bin/form.cgi", {}, 200, False),
+    ("pass", "DELETE", "/small.txt", {}, 401, False),
+]
+
+
+def check_rows_on_reused_connections(test, tree, rows):
+    """Sends each row's request (server, method, path, body, headers, status, kept) on the
+    server's connection of the moment, as http.client reuses one, and checks its status
+    and whether the connection stays; a closed one is replaced for the next row."""
+    conns = {}
+    for server, method, path, body, headers, status, kept in rows:
+        with test.subTest(server=server, method=method, path=path, headers=headers):
+            if server not in conns:
+                conns[server] = http.client.HTTPConnection("127.0.0.1", tree.ports[server], timeout=TIMEOUT)
+                test.addCleanup(conns[server].close)
+            conn = conns[server]
+            conn.request(method, path, body=body, headers=headers)
+            reply = conn.getresponse()
+            reply.read()
+            test.assertEqual(reply.status, status)
+            test.assertEqual(not reply.will_close, kept)
+            if not kept:
+                conn.close()
+                del conns[server]
+
+
+def dav_authorization(server, method, path):
+    """The digest header the WebDAV methods need on the servers that check it."""
+    if server == "echo":
+        return {}
+    return {"Authorization": digest_authorization(method, path, DAV_USER, DAV_PASSWORD)}
+
 
 class KeepAliveWithBodies(unittest.TestCase):
     def setUp(self):
         self.tree = Tree(self.addCleanup)
 
     def test_connections_stay_or_close_as_before(self):
-        conns = {}
-        for server, method, path, body, status, kept in KEEP_ALIVE_ROWS:
-            with self.subTest(server=server, method=method, path=path):
-                if server not in conns:
-                    conns[server] = http.client.HTTPConnection("127.0.0.1", self.tree.ports[server],
-                                                               timeout=TIMEOUT)
-                    self.addCleanup(conns[server].close)
-                conn = conns[server]
-                headers = {}
-                if method == "PUT" and server != "echo":
-                    headers["Authorization"] = digest_authorization(method, path, DAV_USER, DAV_PASSWORD)
-                conn.request(method, path, body=body, headers=headers)
-                reply = conn.getresponse()
-                reply.read()
-                self.assertEqual(reply.status, status)
-                self.assertEqual(not reply.will_close, kept)
-                if not kept:
-                    conn.close()
-                    del conns[server]
+        check_rows_on_reused_connections(self, self.tree, [
+            (server, method, path, body, dav_authorization(server, method, path) if method == "PUT" else {},
+             status, kept)
+            for server, method, path, body, status, kept in KEEP_ALIVE_ROWS])
+
+
+class KeepAliveWithoutBodies(unittest.TestCase):
+    def setUp(self):
+        self.tree = Tree(self.addCleanup)
+
+    def test_connections_stay_or_close_as_before(self):
+        dav = ("PROPFIND", "MKCOL", "DELETE")
+        check_rows_on_reused_connections(self, self.tree, [
+            (server, method, path, None,
+             dict(headers, **(dav_authorization(server, method, path) if method in dav and status != 401 else {})),
+             status, kept)
+            for server, method, path, headers, status, kept in KEEP_ALIVE_PLAIN_ROWS])
 
 
 class NoRedirect(urllib.request.HTTPRedirectHandler):
@@ -213,15 +268,7 @@ class UnreadBodyWaitIsBounded(unittest.TestCase):
         self.baseline = self.sockets()
 
     def sockets(self):
-        """The server's open sockets (its other descriptors come and go on their own)."""
-        fd_dir = "/proc/%d/fd" % self.pid
-        count = 0
-        for fd in os.listdir(fd_dir):
-            try:
-                count += os.readlink(os.path.join(fd_dir, fd)).startswith("socket:")
-            except OSError:
-                pass  # closed since the listing
-        return count
+        return open_sockets(self.pid)
 
     def post_and_read_reply(self):
         s = socket.create_connection(("127.0.0.1", self.tree.ports["files"]), timeout=TIMEOUT)
