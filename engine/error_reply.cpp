@@ -65,7 +65,7 @@ static void send_error_reply_v(HttpConnection* hc, int status, const char* heade
 
     if (hc->server->handler != nullptr && hc->server->handler(ri, HTTP_ERROR) == 1) {
         // The handler wrote the reply itself: the engine cannot tell where it ends.
-        hc->keep_alive = 0;
+        reply_closes_connection(hc, 1);
         finish_request(hc);
         return;
     }

@@ -96,8 +96,11 @@ void on_new_client(NetConnection* conn, const SocketAddress* peer)
     }
 }
 
-// The close of a client record: HTTP_CLOSE once, then the request ends (never kept
-// alive: the record is going) and the HttpConnection is freed.
+// The close of a client record: HTTP_CLOSE once, then a request still open ends with the
+// connection, and the HttpConnection is freed. A close after sending lingers for what
+// the open request's peer may still send; a close at once (the idle or body limit, a
+// failed socket, a reply that lost bytes) never does. A request that ended before chose
+// its own close in finish_request.
 static void close_client(NetConnection* conn, HttpConnection* hc)
 {
     conn->user_data = nullptr;
@@ -108,11 +111,12 @@ static void close_client(NetConnection* conn, HttpConnection* hc)
     if (hc->endpoint_kind == ENDPOINT_CLIENT && conn->recv_buf.length > 0)
         deliver_client_reply(hc);
     raise_event(hc, HTTP_CLOSE);
+    const bool open = hc->head_length != 0 || hc->endpoint_kind != ENDPOINT_NONE;
+    if (open && !(conn->flags & CONN_CLOSE_NOW))
+        linger_on_close(conn, input_to_come(hc));
+    end_request(hc, 0);
+    // The request's end resets its own flags, the close among them; the record goes.
     conn->flags |= CONN_CLOSE_NOW;
-    finish_request(hc);
-    // The record goes for good (the idle or body limit, its socket failed, or the poll
-    // loop has begun its lingering close): no lingering is asked for now.
-    conn->flags &= ~static_cast<uint32_t>(CONN_LINGER);
     hc->net = nullptr;
     std::free(hc);
 }
@@ -135,9 +139,9 @@ void pace_relay(HttpConnection* hc)
         link->flags |= CONN_END_OUTPUT;
 }
 
-// A CGI or proxy link ends: its client gets what is queued (any hold released), then
-// closes. The client's own close step follows. What the client still sends has nowhere
-// to go and is dropped as it comes, so its input is read again and its end is seen.
+// A CGI or proxy link ends, and its request with it: its client gets what is queued (any
+// hold released), then closes, lingering for what it may still send of a body nobody
+// reads now.
 static void close_link(NetConnection* conn, HttpConnection* hc)
 {
     conn->user_data = nullptr;
@@ -145,8 +149,8 @@ static void close_link(NetConnection* conn, HttpConnection* hc)
         return;
     NetConnection* client = hc->net;
     client->flags &= ~static_cast<uint32_t>(CONN_HOLD_OUTPUT | CONN_HOLD_INPUT);
-    client->flags |= client->send_buf.length > 0 ? CONN_CLOSE_WHEN_SENT : CONN_CLOSE_NOW;
     hc->endpoint.link = nullptr;
+    finish_request(hc);
 }
 
 // The handler serves the open request, or none is open.
@@ -190,8 +194,10 @@ static void on_poll(NetConnection* conn, HttpConnection* hc, int64_t now)
     if (hc != nullptr && hc->request_info.is_websocket)
         last_active = hc->last_input_time;
     if (is_client(conn) && (last_active + server_of(conn)->idle_close_seconds < now || overdue)) {
-        close_client(conn, static_cast<HttpConnection*>(conn->user_data));
+        // At once, before the close step: a peer that is not sending a request is not
+        // lingered for.
         conn->flags |= CONN_CLOSE_NOW;
+        close_client(conn, static_cast<HttpConnection*>(conn->user_data));
     }
 }
 

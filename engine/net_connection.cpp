@@ -72,14 +72,6 @@ void queue_bytes(NetConnection* conn, const void* bytes, size_t n)
         conn->flags |= CONN_CLOSE_NOW;
 }
 
-void linger_on_close(NetConnection* conn, int64_t bytes)
-{
-    if (bytes <= 0)
-        return;
-    conn->flags |= CONN_LINGER;
-    conn->linger_bytes = bytes;
-}
-
 int is_hard_result(long result, int error)
 {
     if (result == 0)

@@ -137,46 +137,13 @@ void announce_close(NetConnection* conn)
     conn->callback(conn, NET_CLOSE, nullptr);
 }
 
-// Lingering (linger_on_close) is for a stream whose peer may still send and which has
-// nothing left to send itself: bytes still queued when a record is closed at once are
-// lost whatever happens, and a peer that ended its input sends nothing more.
-bool begins_lingering(const NetConnection* conn)
-{
-    const uint32_t not_now = CONN_LINGERING | CONN_PEER_CLOSED | CONN_DATAGRAM | CONN_LISTENING | CONN_CONNECTING;
-    return (conn->flags & (CONN_LINGER | not_now)) == CONN_LINGER && conn->send_buf.length == 0;
-}
-
-void begin_lingering(NetConnection* conn, int64_t now)
-{
-    // Decided before the close: the upper layer's own close step has no say in it.
-    const int64_t bound = conn->linger_bytes;
-    announce_close(conn);
-    conn->user_data = nullptr;
-    conn->linger_bytes = bound;
-    conn->flags = CONN_LINGERING | CONN_OUTPUT_ENDED;
-    net_shutdown_output(conn->socket);
-    conn->recv_buf.length = 0;
-    buffer_shrink(&conn->recv_buf, 0);
-    buffer_shrink(&conn->send_buf, 0);
-    conn->last_io_time = now;
-    conn->linger_until = now + LINGER_SECONDS;
-}
-
-bool linger_is_over(const NetConnection* conn, int64_t now)
-{
-    return now > conn->linger_until || now - conn->last_io_time > LINGER_SILENCE_SECONDS;
-}
-
-// Closes a finished record, or lets it linger first. Result: true while the record
-// stays in the list.
+// Closes a finished record, or hands it to lingering once its upper layer has heard of
+// the close. Result: true while the record stays in the list.
 bool close_record(NetConnection* conn, int64_t now)
 {
-    if (begins_lingering(conn)) {
-        begin_lingering(conn, now);
+    announce_close(conn);
+    if (begin_lingering_close(conn, now))
         return true;
-    }
-    if (!(conn->flags & CONN_LINGERING))
-        announce_close(conn);
     unlink_connection(conn);
     destroy_connection(conn);
     return false;
@@ -219,12 +186,8 @@ int64_t poll_loop(SocketManager* manager, int milliseconds)
     NetConnection* next;
     for (NetConnection* conn = manager->connections; conn != nullptr; conn = next) {
         next = conn->next;
-        if (conn->flags & CONN_LINGERING) {
-            if (linger_is_over(conn, now))
-                conn->flags |= CONN_CLOSE_NOW;
-        } else if (!(conn->flags & (CONN_LISTENING | CONN_CONNECTING))) {
+        if (!(conn->flags & (CONN_LISTENING | CONN_CONNECTING)))
             conn->callback(conn, NET_POLL, &now);
-        }
         if ((conn->flags & CONN_CLOSE_NOW) && !(conn->flags & CONN_LISTENING) && !close_record(conn, now))
             continue;
         end_output_when_sent(conn);

@@ -11,6 +11,7 @@
 #include "engine/ssi.h"
 #include "engine/text_helpers.h"
 #include "engine/webdav.h"
+#include "engine/ws_frame.h"
 #include "platform/file_write.h"
 
 // Flags that belong to one request and go with it.
@@ -50,8 +51,8 @@ int wants_keep_alive(const RequestInfo* request)
 
 void decide_keep_alive(HttpConnection* hc)
 {
-    // The handler may take any method; should it hand the request back, routing asks
-    // the engine's rule, and that can only end the connection.
+    // The handler may take any method; should it hand the request back, the engine's own
+    // rule applies from then on (must_close), and that can only end the connection.
     hc->keep_alive = keep_alive_rule(&hc->request_info, hc->server->handler != nullptr);
 }
 
@@ -71,27 +72,31 @@ static bool must_close(const HttpConnection* hc)
         return true;
     if (hc->request_info.is_websocket)
         return true;
+    // The engine's own services keep fewer requests' connections than a handler does.
+    if (hc->endpoint_kind != ENDPOINT_USER && !keep_alive_rule(&hc->request_info, false))
+        return true;
     // Body bytes still to come would be read as the next head.
-    if (hc->body_left > static_cast<int64_t>(conn->recv_buf.length))
+    const int64_t body = body_to_come(hc);
+    if (body > 0)
         return true;
     // A peer whose input has ended sends no next request beyond what is buffered.
-    return (conn->flags & CONN_PEER_CLOSED) && hc->body_left >= static_cast<int64_t>(conn->recv_buf.length);
+    return (conn->flags & CONN_PEER_CLOSED) && body >= 0;
 }
 
-// The keep-alive decision as it stands now. Once cleared it stays cleared, so a reply
-// whose head said the connection closes is never followed by another.
-static bool keep_alive_holds(HttpConnection* hc)
+// The keep-alive decision as it stands now, and the one place it is cleared: by
+// `closes` (a reply whose end the engine cannot tell) or by must_close. Once cleared it
+// stays cleared, so a reply whose head said the connection closes is never followed by
+// another.
+static bool keep_alive_holds(HttpConnection* hc, bool closes)
 {
-    if (hc->keep_alive && must_close(hc))
+    if (hc->keep_alive && (closes || must_close(hc)))
         hc->keep_alive = 0;
     return hc->keep_alive != 0;
 }
 
 int reply_closes_connection(HttpConnection* hc, int ends_with_close)
 {
-    if (ends_with_close)
-        hc->keep_alive = 0;
-    return keep_alive_holds(hc) ? 0 : 1;
+    return keep_alive_holds(hc, ends_with_close != 0) ? 0 : 1;
 }
 
 const char* reply_connection_line(HttpConnection* hc, int ends_with_close)
@@ -159,32 +164,31 @@ static void release_request_bytes(HttpConnection* hc, bool keep)
     }
 }
 
-// What the peer may still send that no request will read, for the lingering close: the
-// rest of the body the request announced beyond what has arrived (a reply may come
-// before its body, or without reading it), or, where bytes beyond the request have come
-// or wait unread in the system, more of unknown length. 0 when nothing more is expected.
-static int64_t unread_input(const HttpConnection* hc)
+int64_t input_to_come(const HttpConnection* hc)
 {
     const NetConnection* conn = hc->net;
     if (conn->listener == nullptr || (conn->flags & (CONN_DATAGRAM | CONN_PEER_CLOSED)))
         return 0;
-    bool more = (conn->flags & CONN_HOLD_INPUT) != 0;
-    int64_t body_to_come = 0;
-    if (hc->head_length > 0 && !hc->request_info.is_websocket) {
-        body_to_come = hc->body_length - (hc->bytes_received - hc->head_length);
-        more = more || body_to_come < 0;
-    } else {
-        more = more || conn->recv_buf.length > 0;
+    const RequestInfo* ri = &hc->request_info;
+    if (ri->is_websocket) {
+        // A peer's close frame is its last (RFC 6455 5.5.1); before it, a frame of any
+        // size the engine takes may be under way.
+        if ((ri->websocket_bits & 0x0F) == WS_OPCODE_CLOSE)
+            return 0;
+        return static_cast<int64_t>(WS_MAX_FRAME_SIZE) + LINGER_EXTRA_BYTES;
     }
-    if (body_to_come > 0)
-        return body_to_come + LINGER_EXTRA_BYTES;
-    return more ? LINGER_EXTRA_BYTES : 0;
+    const int64_t body = body_to_come(hc);
+    if (body > 0)
+        return body + LINGER_EXTRA_BYTES;
+    // Bytes beyond the request have come, or wait unread in the system: more of unknown
+    // length may follow them.
+    return body < 0 || (conn->flags & CONN_HOLD_INPUT) ? LINGER_EXTRA_BYTES : 0;
 }
 
 void finish_after_body(HttpConnection* hc)
 {
     NetConnection* conn = hc->net;
-    int64_t unread = hc->body_left - static_cast<int64_t>(conn->recv_buf.length);
+    const int64_t unread = body_to_come(hc);
     if (unread <= 0 || unread > MAX_DISCARDED_BODY || (conn->flags & (CONN_CLOSE_NOW | CONN_DATAGRAM)) ||
         hc->request_info.is_websocket) {
         finish_request(hc);
@@ -204,24 +208,14 @@ void discard_body(HttpConnection* hc)
         finish_request(hc);
 }
 
-void finish_request(HttpConnection* hc)
+void end_request(HttpConnection* hc, int keep_bytes)
 {
     RequestInfo* ri = &hc->request_info;
     NetConnection* conn = hc->net;
-    // A handler's reply to HEAD that did not close its head through the reply calls:
-    // where its head ends, and so whether body bytes followed it, is not known.
-    if (hc->endpoint_kind == ENDPOINT_USER && is_head_request(ri) && !(conn->flags & CONN_HEADERS_ENDED))
-        hc->keep_alive = 0;
-    bool keep = keep_alive_holds(hc);
-    // A close at once (the idle limit, a reply that lost bytes) is never softened into
-    // a close after sending.
-    bool close_now = (conn->flags & CONN_CLOSE_NOW) != 0;
-    const int64_t unread = keep ? 0 : unread_input(hc);
-
     close_endpoint(hc);
     if (ri->status_code > 0 && hc->endpoint_kind != ENDPOINT_CLIENT && ri->status_code != 400)
         write_access_log(hc, hc->server->options[OPTION_ACCESS_LOG_FILE]);
-    release_request_bytes(hc, keep);
+    release_request_bytes(hc, keep_bytes != 0);
     std::free(hc->request_copy);
     std::free(hc->path_info);
 
@@ -245,7 +239,21 @@ void finish_request(HttpConnection* hc)
     hc->bytes_received = (conn->flags & CONN_DATAGRAM) ? 0 : static_cast<int64_t>(conn->recv_buf.length);
     conn->flags &= ~REQUEST_FLAGS;
     reset_request_info(ri);
+}
 
+void finish_request(HttpConnection* hc)
+{
+    NetConnection* conn = hc->net;
+    // A handler's reply to HEAD that did not close its head through the reply calls:
+    // where its head ends, and so whether body bytes followed it, is not known.
+    const bool raw_head = hc->endpoint_kind == ENDPOINT_USER && is_head_request(&hc->request_info) &&
+                          !(conn->flags & CONN_HEADERS_ENDED);
+    const bool keep = keep_alive_holds(hc, raw_head);
+    // A close at once (the idle limit, a reply that lost bytes) is never softened into
+    // a close after sending, nor lingers.
+    const bool close_now = (conn->flags & CONN_CLOSE_NOW) != 0;
+    const int64_t unread = keep || close_now ? 0 : input_to_come(hc);
+    end_request(hc, keep ? 1 : 0);
     if (!keep) {
         bool nothing_queued = conn->send_buf.length == 0;
         conn->flags |= (close_now || nothing_queued) ? CONN_CLOSE_NOW : CONN_CLOSE_WHEN_SENT;

@@ -37,6 +37,20 @@ int run_request_handler(HttpConnection* hc);
 // input no request reads may still come. Harmless on a request already ended.
 void finish_request(HttpConnection* hc);
 
+// The request's own end, without a word on the connection: its endpoint closed, its
+// access log line, its storage released and its fields reset. `keep_bytes`: 1 keeps the
+// buffered bytes after the request's body as the start of the next request, 0 drops all.
+// finish_request and the connection's close step call this.
+void end_request(HttpConnection* hc, int keep_bytes);
+
+// What the peer may still send that no request will read once the connection closes,
+// for its lingering close: the rest of the body the request announced beyond what has
+// arrived and LINGER_EXTRA_BYTES more; for a WebSocket, the largest frame taken and as
+// much more, until the peer's close frame; else LINGER_EXTRA_BYTES where bytes beyond
+// the request have come or wait unread. 0 when nothing more is expected (the peer ended
+// its input, a datagram, an outgoing connection).
+int64_t input_to_come(const HttpConnection* hc);
+
 // Like finish_request, but first reads and drops the rest of the request's body with the
 // request still open, so that its end comes after the whole body. A body of more than
 // MAX_DISCARDED_BODY bytes still to come is not waited for: the lingering close takes it.
@@ -53,9 +67,10 @@ int wants_keep_alive(const RequestInfo* request);
 
 // Makes the connection's one keep-alive decision, once the request's head is accepted:
 // wants_keep_alive, taking the request as the handler's when the server has one. From
-// then on it is only ever cleared: by a refusal, a body not read, a reply that cannot be
-// framed or that goes to an engine service whose reply ends with the connection, the
-// peer's end. Every reply head reads it, and so does finish_request.
+// then on it is only ever cleared, and only where a reply head or finish_request reads
+// it: by a refusal, a body not read, a request the engine's own services serve that
+// their rule does not keep, a reply that cannot be framed or that goes to an engine
+// service whose reply ends with the connection, the peer's end.
 void decide_keep_alive(HttpConnection* hc);
 
 // Reads the keep-alive decision while the current reply's head is written.

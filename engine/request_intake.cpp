@@ -48,6 +48,15 @@ size_t buffered_body_length(const HttpConnection* hc)
     return buffered;
 }
 
+int64_t body_to_come(const HttpConnection* hc)
+{
+    // body_left counts the body not yet taken from recv_buf, so what recv_buf holds
+    // beyond it has arrived too.
+    if (hc->request_info.is_websocket)
+        return -static_cast<int64_t>(hc->net->recv_buf.length);
+    return hc->body_left - static_cast<int64_t>(hc->net->recv_buf.length);
+}
+
 static void take_body_bytes(HttpConnection* hc, size_t n)
 {
     buffer_consume(&hc->net->recv_buf, n);
@@ -339,8 +348,7 @@ void body_clock_tick(BodyClock* clock, int64_t now, int held)
 // upload reuses for what it has left to move.
 static bool body_is_awaited(const HttpConnection* hc)
 {
-    return hc->head_length > 0 && !hc->request_info.is_websocket &&
-           hc->bytes_received - hc->head_length < hc->body_length;
+    return hc->head_length > 0 && !hc->request_info.is_websocket && body_to_come(hc) > 0;
 }
 
 int body_is_overdue(HttpConnection* hc, int64_t now)
@@ -361,7 +369,7 @@ void check_ended_input(HttpConnection* hc)
     if ((conn->flags & waiting) != waiting || hc->endpoint_kind == ENDPOINT_FILE ||
         hc->endpoint_kind == ENDPOINT_PROXY)
         return;
-    if (hc->body_left <= static_cast<int64_t>(conn->recv_buf.length))
+    if (body_to_come(hc) <= 0)
         return;
     conn->flags &= ~static_cast<uint32_t>(CONN_OUTPUT_OPEN);
     conn->flags |= conn->send_buf.length > 0 ? CONN_CLOSE_WHEN_SENT : CONN_CLOSE_NOW;

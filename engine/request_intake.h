@@ -79,6 +79,11 @@ void check_ended_input(HttpConnection* hc);
 // bytes after them belong to the next request and are never offered as body.
 size_t buffered_body_length(const HttpConnection* hc);
 
+// The one account of the current request's body still to arrive: what the head
+// announced, less what has come. Negative when bytes beyond the body (the next request)
+// have come; 0 between requests and on a WebSocket, whose frames are not a body.
+int64_t body_to_come(const HttpConnection* hc);
+
 // content_len for a byte count: counts past 32 bits show as the largest value.
 uint32_t clamp_content_len(size_t n);
 

@@ -106,9 +106,6 @@ void route_request(HttpConnection* hc, int skip_handler)
         hc->endpoint_kind = ENDPOINT_USER;
         return;
     }
-    // The engine's own services keep fewer requests' connections than a handler does.
-    if (!wants_keep_alive(ri))
-        hc->keep_alive = 0;
     if (std::strcmp(ri->request_method, "CONNECT") == 0 || compare_nocase_n(ri->uri, "http", 4) == 0) {
         const char* proxy = option(hc, OPTION_ENABLE_PROXY);
         if (proxy == nullptr || std::strcmp(proxy, "yes") != 0)

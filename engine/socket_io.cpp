@@ -90,16 +90,8 @@ void read_socket(NetConnection* conn)
                 conn->flags |= CONN_CLOSE_NOW;
             return;
         }
-        if (conn->flags & CONN_LINGERING) {
-            // Read only to be dropped, up to the bound.
-            conn->linger_bytes -= n;
-            if (conn->linger_bytes <= 0) {
-                conn->flags |= CONN_CLOSE_NOW;
-                return;
-            }
-        } else if (!deliver_piece(conn, piece, n, ending_while_held)) {
+        if (!deliver_piece(conn, piece, n, ending_while_held))
             return;
-        }
         // A short piece took all the socket held: one more receive would only report
         // would-block, a system call per request for nothing. Bytes that arrive later
         // make the socket readable again for the next pass.

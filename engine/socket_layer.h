@@ -52,11 +52,6 @@ enum ConnFlag : uint32_t {
                                     // writing with nothing queued
     CONN_END_OUTPUT = 0x400,        // shut the sending side down once send_buf is empty
     CONN_OUTPUT_ENDED = 0x800,      // the sending side is shut down: nothing more is sent
-    CONN_LINGER = 0x1000,           // the upper layer leaves input unread: once the record
-                                    // is to close with nothing left to send, it lingers
-                                    // (linger_on_close) instead
-    CONN_LINGERING = 0x2000,        // the record lingers: its input is read and dropped,
-                                    // and no event reaches its callback any more
     CONN_HEADERS_ENDED = 0x100000,  // HTTP layer: reply headers ended
     CONN_CHUNKED_REPLY = 0x200000,  // HTTP layer: the handler used the reply calls
     CONN_CGI_LINK = 0x400000,       // HTTP layer: link to a CGI process's relay threads
@@ -94,8 +89,10 @@ struct NetConnection {
     int64_t last_io_time;        // monotonic_seconds of the last read or write dispatch
     NetCallback callback;
     uint32_t flags;              // ConnFlag bits
-    int64_t linger_bytes;        // CONN_LINGER: what lingering still reads and drops at most
-    int64_t linger_until;        // CONN_LINGERING: monotonic_seconds when it ends regardless
+    int64_t linger_bytes;        // what the peer may still send that the upper layer leaves
+                                 // unread (linger_on_close); while lingering, what is still
+                                 // read and dropped at most. 0: nothing
+    int64_t linger_until;        // while lingering: monotonic_seconds when it ends regardless
 };
 
 // ---- Records and buffers ----
@@ -125,14 +122,22 @@ static const int64_t LINGER_SECONDS = 30;
 
 // A close that leaves the peer's input unread: the system answers the bytes still
 // arriving with a reset, and the reset destroys whatever of the reply had not yet been
-// read by the peer. So once the record is to close (CONN_CLOSE_WHEN_SENT, or
-// CONN_CLOSE_NOW with nothing queued), it lingers instead: the callback gets its
-// NET_CLOSE and nothing after it, the sending side is shut down (the peer reads the end
-// of the reply), and what the peer still sends is read and dropped until it ends its
-// input, falls silent for LINGER_SILENCE_SECONDS, LINGER_SECONDS have passed, or `bytes`
-// more have come; then the record closes. A record whose peer has already ended its
-// input, or that still has bytes queued when it is closed at once, closes as it would.
+// read by the peer. The upper layer says how much its peer may still send (`bytes`, at
+// most what is then read and dropped; 0 for nothing) any time before the record closes,
+// its own close step included. The record is then handed to lingering once it closes
+// (begin_lingering_close).
 void linger_on_close(NetConnection* conn, int64_t bytes);
+
+// The lingering close, the last stage of a record whose upper layer has had its NET_CLOSE
+// and left input unread (linger_on_close): instead of closing, the record's callback
+// becomes lingering's own read-and-drop step and no event reaches the upper layer any
+// more; the sending side is shut down (the peer reads the end of the reply), and what
+// the peer still sends is read and dropped until it ends its input, falls silent for
+// LINGER_SILENCE_SECONDS, LINGER_SECONDS have passed, or linger_bytes more have come; then
+// the record closes. A record whose peer has already ended its input, or that still has
+// bytes queued (a close at once), closes as it would. Result: 1 when the record lingers
+// (it stays in its list), 0 when it is to be closed now. Poll loop only.
+int begin_lingering_close(NetConnection* conn, int64_t now);
 
 // Appends n bytes, growing the block to exactly the size needed. Result: n, or 0 when n is
 // 0, the new length would overflow, or memory runs out (the buffer is then unchanged).

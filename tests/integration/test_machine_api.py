@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import host_fixture as hf  # noqa: E402
-from engine_process import resident_bytes  # noqa: E402
+from engine_process import open_sockets, resident_bytes  # noqa: E402
 
 PORT = 18211
 ABOUT = "/api/v1/json/machine/about"
@@ -139,6 +139,22 @@ class MachineApi(unittest.TestCase):
         # Held whole, the frames would be WS_PEERS times 16 MiB.
         self.assertLess(grown, WS_PEERS * WS_BYTES_PER_PEER, "grew by %d bytes" % grown)
         self.assertEqual("closed %d" % WS_PEERS, out.strip())
+        self.assertEqual(0, rc, "\n".join(lines))
+
+    def test_peer_still_sending_a_frame_reads_the_close_without_a_reset(self):
+        # The close frame goes out as soon as the frame's header is in, while the peer is
+        # still sending the payload: a reset would destroy the close on its way.
+        self.home.write_ini("[AMM]\nport=%d\n" % PORT)
+        _, proc = self.start(quit_ms=60000)
+        self.assert_listening(proc, PORT)
+        before = open_sockets(proc.pid)
+        seen = self.in_ns([sys.executable, "-c", WHOLE_FRAME_CLIENT, str(PORT)], timeout=60)
+        # The peers' sockets are given back once they have ended their side.
+        settled = hf.wait_until(lambda: open_sockets(proc.pid) <= before, 15, 0.1)
+        os.kill(proc.pid, signal.SIGTERM)
+        rc, lines = self.finish(proc)
+        self.assertEqual(["close then end"] * 6, seen.stdout.split("\n")[:-1], seen.stdout + seen.stderr)
+        self.assertTrue(settled, "sockets still open for the peers")
         self.assertEqual(0, rc, "\n".join(lines))
 
     def test_taken_port_leaves_the_program_running_without_the_api(self):
@@ -330,6 +346,37 @@ for s in socks:
 for r in readers:
     r.join(10)
 print("closed %d" % sum(g.startswith(CLOSE) for g in got))
+"""
+
+# Sends frames of 1 and 4 MiB whole, three times each, on fresh WebSocket connections,
+# and reads what comes back to the end; prints one line per peer: "close then end", or
+# what it got instead.
+WHOLE_FRAME_CLIENT = r"""
+import socket, sys
+port = int(sys.argv[1])
+UPGRADE = (b"GET /api/v1/json/machine/about HTTP/1.1\r\nHost: m\r\nUpgrade: websocket\r\n"
+           b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           b"Sec-WebSocket-Version: 13\r\n\r\n")
+for length in (1 << 20, 4 << 20) * 3:
+    got = b""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+            s.sendall(UPGRADE)
+            while b"\r\n\r\n" not in got:
+                piece = s.recv(4096)
+                if not piece:
+                    break
+                got += piece
+            got = got.partition(b"\r\n\r\n")[2]
+            s.sendall(b"\x82\xff" + length.to_bytes(8, "big") + b"\x01\x02\x03\x04" + b"\x55" * length)
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                got += piece
+        print("close then end" if got == b"\x88\x02\x03\xeb" else "got %r" % got[:40])
+    except OSError as e:
+        print("%r after %r" % (e, got[:40]))
 """
 
 HOLDER = r"""

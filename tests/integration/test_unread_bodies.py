@@ -19,7 +19,7 @@ import urllib.error
 import urllib.request
 
 from dav_support import DAV_PASSWORD, DAV_USER, REALM, digest_authorization, ha1_of
-from engine_process import TIMEOUT, open_sockets, sanitizer_runtime, start_server, stop_server
+from engine_process import TIMEOUT, children_of, open_sockets, sanitizer_runtime, start_server, stop_server
 
 SCRIPTS = {
     # Reads exactly CONTENT_LENGTH bytes, as a form handler does, and answers with them.
@@ -32,6 +32,11 @@ SCRIPTS = {
                 "while left > 0:\n    piece = sys.stdin.buffer.read(min(left, 65536))\n"
                 "    if not piece:\n        break\n    sha.update(piece)\n    left -= len(piece)\n"
                 "sys.stdout.buffer.write(b'Content-Type: text/plain\\r\\n\\r\\n' + sha.hexdigest().encode())\n",
+    # Answers without reading its input, as a program that only reports its environment does.
+    "noread.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nanswered\\n'\n",
+    # Reads the first 100 bytes of its input and answers without the rest.
+    "read100.cgi": "#!/usr/bin/python3\nimport sys\nsys.stdin.buffer.read(100)\n"
+                   "sys.stdout.buffer.write(b'Content-Type: text/plain\\r\\n\\r\\nanswered\\n')\n",
 }
 
 
@@ -318,6 +323,51 @@ class UnreadBodyWaitIsBounded(unittest.TestCase):
         s.settimeout(TIMEOUT)
         self.assertEqual(s.recv(65536), b"")
         self.assertTrue(self.wait_for_descriptors(lambda: time.sleep(0.1)))
+
+
+class ProgramsThatLeaveTheBodyUnread(unittest.TestCase):
+    """A CGI program may answer without reading its input (or all of it): the program
+    ends, and the client, still sending, must get the reply and not a reset."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree(cls.addClassCleanup, servers=("files",))
+        cls.bodies = {}
+        for size in (1 << 20, 4 << 20, 5 << 20):
+            path = os.path.join(cls.tree.tmp, "body%d" % size)
+            with open(path, "wb") as f:
+                f.write(os.urandom(size))
+            cls.bodies[size] = path
+        cls.baseline = open_sockets(cls.tree.procs["files"].pid)
+
+    def reply_of(self, client, url, size):
+        """What the client makes of a POST of size bytes: the reply's body, or the error."""
+        if client == "urllib":
+            with open(self.bodies[size], "rb") as f:
+                data = f.read()
+            try:
+                with urllib.request.urlopen(urllib.request.Request(url, data=data), timeout=TIMEOUT) as reply:
+                    return reply.read()
+            except OSError as e:
+                return repr(e)
+        out = subprocess.run(["curl", "-s", "--max-time", str(TIMEOUT), "--data-binary", "@" + self.bodies[size], url],
+                             capture_output=True, timeout=TIMEOUT + 5)
+        return out.stdout if out.returncode == 0 else "curl exit %d: %r" % (out.returncode, out.stdout)
+
+    def test_reply_reaches_the_client_still_sending(self):
+        for script in ("noread.cgi", "read100.cgi"):
+            for client, sizes in (("curl", (1 << 20, 5 << 20)), ("urllib", (1 << 20, 4 << 20))):
+                with self.subTest(script, client=client):
+                    url = self.tree.url("files", "/cgi-bin/" + script)
+                    seen = [self.reply_of(client, url, size) for size in sizes for _ in range(2)]
+                    self.assertEqual(seen, [b"answered\n"] * len(seen))
+        # Neither the programs nor their clients' sockets stay with the server.
+        pid = self.tree.procs["files"].pid
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and (children_of(pid) or open_sockets(pid) > self.baseline):
+            time.sleep(0.1)
+        self.assertEqual(children_of(pid), [])
+        self.assertLessEqual(open_sockets(pid), self.baseline)
 
 
 def exchange_with_late_body(port, head, body, delay=0.3):

@@ -16,6 +16,8 @@
 #include "engine/engine.h"
 #include "engine/http_dispatch.h"
 #include "engine/request_end.h"
+#include "engine/websocket.h"
+#include "engine/ws_frame.h"
 #include "unit/engine/socketless_client.h"
 
 namespace {
@@ -496,6 +498,78 @@ TEST_F(Intake, UpgradeRefusedByAuthGetsOnlyTheChallenge)
     EXPECT_EQ(events(), (std::vector<int>{HTTP_AUTH}));
     EXPECT_EQ(sent().substr(0, 27), "HTTP/1.1 401 Unauthorized\r\n");
     EXPECT_TRUE(closing());
+}
+
+// A frame header from the peer (masked, as a client's frames are) announcing `length`
+// payload bytes, followed by `sent` of them.
+std::string client_frame(int opcode, uint64_t length, size_t sent)
+{
+    std::string frame(1, static_cast<char>(0x80 | opcode));
+    frame += static_cast<char>(0xFF);
+    for (int shift = 56; shift >= 0; shift -= 8)
+        frame += static_cast<char>((length >> shift) & 0xFF);
+    frame += "\x01\x02\x03\x04";
+    return frame + std::string(sent, 'p');
+}
+
+// What the peer may still send once the connection closes, by every road to the close: the
+// lingering close reads and drops that much at most, and nothing for a close at once or a
+// peer that has said its last.
+TEST_F(Intake, EveryCloseWithInputToComeLingersForIt)
+{
+    const int64_t frame_bound = static_cast<int64_t>(WS_MAX_FRAME_SIZE) + LINGER_EXTRA_BYTES;
+    struct Row {
+        const char* name;
+        std::function<int(RequestInfo*, int)> answer;
+        std::vector<std::string> pieces;
+        int64_t poll_at;  // 0: no poll before the close
+        int64_t linger;
+    };
+    const auto allow = [](RequestInfo* ri, int event) { return scripted_answer_default(ri, event); };
+    const Row rows[] = {
+        {"handler ends the connection mid-body",
+         [](RequestInfo* ri, int event) { return event == HTTP_RECV ? -1 : scripted_answer_default(ri, event); },
+         {"POST /p HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b')}, 0,
+         99000 + LINGER_EXTRA_BYTES},
+        {"bytes after the last request", allow,
+         {"GET /p HTTP/1.1\r\nConnection: close\r\n\r\nGET /next HTTP/1.1\r\n"}, 0, LINGER_EXTRA_BYTES},
+        {"last request, nothing after it", allow, {"GET /p HTTP/1.1\r\nConnection: close\r\n\r\n"}, 0, 0},
+        {"idle limit mid-body", allow,
+         {"POST /p HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b')},
+         CLIENT_TIME + IDLE_CLOSE_SECONDS + 1, 0},
+        {"close frame answering a frame still arriving",
+         [](RequestInfo* ri, int event) {
+             if (event != HTTP_RECV || !ri->is_websocket || ri->content_len == 0)
+                 return scripted_answer_default(ri, event);
+             static const unsigned char status[2] = {0x03, 0xEB};
+             ws_send_frame(ri, WS_OPCODE_CLOSE, status, sizeof status);
+             return static_cast<int>(ri->content_len);
+         },
+         {UPGRADE_HEAD, client_frame(2, 4 << 20, 1000)}, 0, frame_bound},
+        {"close frame answering the peer's close",
+         [](RequestInfo* ri, int event) {
+             if (event != HTTP_REQUEST || !ri->is_websocket)
+                 return scripted_answer_default(ri, event);
+             ws_send_frame(ri, WS_OPCODE_CLOSE, nullptr, 0);
+             return 1;
+         },
+         {UPGRADE_HEAD, client_frame(WS_OPCODE_CLOSE, 0, 0)}, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        release();
+        script.seen.clear();
+        script.answer = row.answer;
+        ASSERT_TRUE(accept(server));
+        for (const std::string& piece : row.pieces)
+            feed(piece);
+        if (row.poll_at != 0)
+            poll(row.poll_at);
+        EXPECT_TRUE(closing());
+        // The poll loop's close of the record: the HTTP layer's close step, then lingering.
+        http_event_dispatch(conn, NET_CLOSE, nullptr);
+        EXPECT_EQ(conn->linger_bytes, row.linger);
+    }
 }
 
 TEST_F(Intake, HandlerPassesBackWithoutDocumentRoot)
