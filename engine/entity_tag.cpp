@@ -17,7 +17,7 @@ const char* format_entity_tag_at(char* buf, size_t size, const FileStat* stat, i
     text_add_hex(&text, time_low);
     text_add(&text, ".", 1);
     text_add_decimal(&text, stat->size);
-    if (stat->mtime >= now - ENTITY_TAG_UNSETTLED_SECONDS && stat->mtime <= now + ENTITY_TAG_UNSETTLED_SECONDS) {
+    if (stat->mtime >= now && stat->mtime <= now + ENTITY_TAG_UNSETTLED_SECONDS) {
         text_add(&text, ".", 1);
         text_add_decimal(&text, stat->mtime_nsec);
     }

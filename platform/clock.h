@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-// Seconds since 1970.
+// Seconds since 1970, as time() counts them: the kernel's coarse clock, the one it dates
+// file writes by, so a file time is never in a second this has already left.
 int64_t wall_clock_seconds();
 
 // Seconds on a clock that only moves forward, at a steady rate, from an arbitrary start;

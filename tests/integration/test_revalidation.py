@@ -1,6 +1,8 @@
-"""Revalidation of a file by its tag and its date, for files of three ages: one written
-in the current second, one dated a year back, and one dated two days ahead of the clock
-(an archive unpacked from a machine whose clock ran ahead, a wrong real-time clock).
+"""Revalidation of a file by its tag and its date, for files of four ages: one written
+in the current second, one whose second has just ended (read a moment after its write,
+the way a client fetches what was just uploaded or rebuilt), one dated a year back, and
+one dated two days ahead of the clock (an archive unpacked from a machine whose clock ran
+ahead, a wrong real-time clock).
 Every condition on GET and on PUT, with the tag as the server sent it and as a
 compressing proxy passes it on (W/ before it). Then the same as real clients meet it:
 curl -z, a resumed download, and python's http.client on one kept connection."""
@@ -21,7 +23,7 @@ HUNDRED = bytes(range(100))
 DAY = 86400
 # Seconds from the clock to each file's time; None: written now, its time the file
 # system's own.
-AGES = {"written_now": None, "last_year": -365 * DAY, "two_days_ahead": 2 * DAY}
+AGES = {"written_now": None, "a_second_back": -1, "last_year": -365 * DAY, "two_days_ahead": 2 * DAY}
 
 TAG, WEAKENED, DATE, LATER_THAN_THE_CLOCK = "tag", "weakened", "date", "later than the clock"
 
@@ -40,28 +42,28 @@ RANGE = [("Range", "bytes=10-19")]
 
 ROWS = [
     # A copy the client holds: 304 once the file's version is told apart from any later one.
-    Row("none_match", "GET", "If-None-Match", TAG, (200, 304, 304)),
-    Row("none_match_weakened", "GET", "If-None-Match", WEAKENED, (200, 304, 304)),
-    Row("modified_since", "GET", "If-Modified-Since", DATE, (200, 304, 304)),
+    Row("none_match", "GET", "If-None-Match", TAG, (200, 304, 304, 304)),
+    Row("none_match_weakened", "GET", "If-None-Match", WEAKENED, (200, 304, 304, 304)),
+    Row("modified_since", "GET", "If-Modified-Since", DATE, (200, 304, 304, 304)),
     # A date no clock but the client's own gave: a file changed before then must not be
     # "not modified".
-    Row("modified_since_later_than_the_clock", "GET", "If-Modified-Since", LATER_THAN_THE_CLOCK, (200, 200, 200)),
-    Row("none_match_head", "HEAD", "If-None-Match", WEAKENED, (200, 304, 304)),
+    Row("modified_since_later_than_the_clock", "GET", "If-Modified-Since", LATER_THAN_THE_CLOCK, (200, 200, 200, 200)),
+    Row("none_match_head", "HEAD", "If-None-Match", WEAKENED, (200, 304, 304, 304)),
     # A resumed download: a part of the same version, else the whole file. A weak tag
     # never names the bytes exactly.
-    Row("if_range", "GET", "If-Range", TAG, (200, 206, 206), RANGE),
-    Row("if_range_weakened", "GET", "If-Range", WEAKENED, (200, 200, 200), RANGE),
-    Row("if_range_date", "GET", "If-Range", DATE, (200, 206, 206), RANGE),
+    Row("if_range", "GET", "If-Range", TAG, (200, 206, 206, 206), RANGE),
+    Row("if_range_weakened", "GET", "If-Range", WEAKENED, (200, 200, 200, 200), RANGE),
+    Row("if_range_date", "GET", "If-Range", DATE, (200, 206, 206, 206), RANGE),
     # The client's version must be the current one: a strong comparison.
-    Row("match", "GET", "If-Match", TAG, (412, 200, 200)),
-    Row("match_weakened", "GET", "If-Match", WEAKENED, (412, 412, 412)),
-    Row("unmodified_since", "GET", "If-Unmodified-Since", DATE, (412, 200, 200)),
+    Row("match", "GET", "If-Match", TAG, (412, 200, 200, 200)),
+    Row("match_weakened", "GET", "If-Match", WEAKENED, (412, 412, 412, 412)),
+    Row("unmodified_since", "GET", "If-Unmodified-Since", DATE, (412, 200, 200, 200)),
     # Writes guarded by the version the client read.
-    Row("put_match", "PUT", "If-Match", TAG, (412, 200, 200)),
-    Row("put_match_weakened", "PUT", "If-Match", WEAKENED, (412, 412, 412)),
-    Row("put_none_match", "PUT", "If-None-Match", TAG, (412, 412, 412)),
-    Row("put_none_match_weakened", "PUT", "If-None-Match", WEAKENED, (412, 412, 412)),
-    Row("put_unmodified_since", "PUT", "If-Unmodified-Since", DATE, (412, 200, 200)),
+    Row("put_match", "PUT", "If-Match", TAG, (412, 200, 200, 200)),
+    Row("put_match_weakened", "PUT", "If-Match", WEAKENED, (412, 412, 412, 412)),
+    Row("put_none_match", "PUT", "If-None-Match", TAG, (412, 412, 412, 412)),
+    Row("put_none_match_weakened", "PUT", "If-None-Match", WEAKENED, (412, 412, 412, 412)),
+    Row("put_unmodified_since", "PUT", "If-Unmodified-Since", DATE, (412, 200, 200, 200)),
 ]
 
 

@@ -29,9 +29,10 @@ TEST(FormatEntityTag, LowTimeBitsInHexAndSixtyFourBitSize)
 }
 
 // Two writes within one second can leave the same time and size: while the file's time is
-// near the clock, either way, the tag carries the time's nanoseconds too, a form no
-// settled tag has. Further from the clock, in the past or ahead of it, the same file gets
-// the settled tag it always had, so a tag a client kept from before still compares.
+// the clock's second or just ahead of it, the tag carries the time's nanoseconds too, a
+// form no settled tag has. Once that second is over, and further ahead of the clock, the
+// same file gets the settled tag it always had, so a tag a client kept from before still
+// compares.
 TEST(FormatEntityTag, UnsettledNearTheClock)
 {
     const int64_t written = 0x5853e2f4;
@@ -43,8 +44,9 @@ TEST(FormatEntityTag, UnsettledNearTheClock)
     } cases[] = {
         {written, 123456789, "\"5853e2f4.12.123456789\"", 1},
         {written, 0, "\"5853e2f4.12.0\"", 1},                 // a file system of whole seconds
-        {written + 1, 5, "\"5853e2f4.12.5\"", 1},              // a clock ahead of the file system's
-        {written - 1, 5, "\"5853e2f4.12.5\"", 1},              // a clock behind it
+        {written - 1, 5, "\"5853e2f4.12.5\"", 1},              // a file system's clock ahead of it
+        // The write's second is over: a tag read now confirms this version later.
+        {written + 1, 5, "\"5853e2f4.12\"", 0},
         {written + 2, 5, "\"5853e2f4.12\"", 0},
         {written - 2, 5, "\"5853e2f4.12\"", 0},                // a file dated ahead of the clock
         {written - 2 * 86400, 5, "\"5853e2f4.12\"", 0},
