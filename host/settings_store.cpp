@@ -16,6 +16,7 @@
 #include <QObject>
 #include <QSettings>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <QVariant>
 
 #include <exception>
@@ -80,26 +81,93 @@ bool nameAgain(const QString& target, const QString& work)
            to.setFileTime(info.lastModified(), QFileDevice::FileModificationTime);
 }
 
-// Whether `text` reads as every key and value of `settings` (no group open). What Qt wrote
-// cut short lacks keys, or ends a value early.
-bool holdsAll(QSettings& settings, const QByteArray& text)
+// Whether `a` and `b` (no group open) hold the same keys with the same values.
+bool sameReading(QSettings& a, QSettings& b)
+{
+    QStringList keys = a.allKeys();
+    QStringList found = b.allKeys();
+    keys.sort();
+    found.sort();
+    if (keys != found)
+        return false;
+    for (const QString& key : keys) {
+        if (b.value(key) != a.value(key))
+            return false;
+    }
+    return true;
+}
+
+// `key` as QSettings takes a key given by name: no slash at either end, none doubled.
+QString keyAsNamed(const QString& key)
+{
+    return key.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
+}
+
+// What Qt's writer makes of everything `settings` holds: the file as it was before the
+// write (`before`) given every change `settings` holds, written by the same writer to a
+// scratch file outside the home. Empty when no scratch file can be written.
+QByteArray qtForm(QSettings& settings, const QByteArray& before)
+{
+    QTemporaryFile scratch(QDir::tempPath() + QStringLiteral("/rlv26-settings-XXXXXX"));
+    if (!scratch.open() || scratch.write(before) != before.size() || !scratch.flush())
+        return QByteArray();
+    {
+        QSettings form(scratch.fileName(), QSettings::IniFormat);
+        form.setIniCodec(settingsCodec);
+        QStringList held;
+        for (const QString& key : settings.allKeys())
+            held.append(keyAsNamed(key));
+        for (const QString& key : form.allKeys()) {
+            if (!held.contains(keyAsNamed(key)))
+                form.remove(key);
+        }
+        for (const QString& key : settings.allKeys()) {
+            // A key read from a group without a name lists as "/key", and no key given by
+            // name reaches its value: Qt writes it as it read it, both times.
+            if (key == keyAsNamed(key) && form.value(key) != settings.value(key))
+                form.setValue(key, settings.value(key));
+        }
+        form.sync();
+        if (form.status() != QSettings::NoError)
+            return QByteArray();
+    }
+    QFile written(scratch.fileName());
+    return written.open(QIODevice::ReadOnly) ? written.readAll() : QByteArray();
+}
+
+// Whether the INI texts `a` and `b` read as the same keys and values.
+bool sameReading(const QByteArray& a, const QByteArray& b)
+{
+    if (a == b)
+        return true;
+    const SettingsInMemory copyA(a);
+    const SettingsInMemory copyB(b);
+    if (copyA.path().isEmpty() || copyB.path().isEmpty())
+        return false;
+    QSettings readA(copyA.path(), QSettings::IniFormat);
+    QSettings readB(copyB.path(), QSettings::IniFormat);
+    readA.setIniCodec(settingsCodec);
+    readB.setIniCodec(settingsCodec);
+    return sameReading(readA, readB);
+}
+
+// Whether `text`, what Qt wrote over the file at `before` (still as it was), reads as every
+// key and value of `settings` (no group open). What Qt wrote cut short lacks keys, or ends a
+// value early. Some values a person writes by hand do not read back the same once Qt has
+// written them (a lone surrogate escape, an empty list, a group without a name); for those,
+// what counts is that the text reads as Qt's own writing of the same settings does.
+bool holdsAll(QSettings& settings, const QByteArray& text, const QString& before)
 {
     const SettingsInMemory copy(text);
     if (copy.path().isEmpty())
         return false;
     QSettings written(copy.path(), QSettings::IniFormat);
     written.setIniCodec(settingsCodec);
-    QStringList keys = settings.allKeys();
-    QStringList found = written.allKeys();
-    keys.sort();
-    found.sort();
-    if (keys != found)
-        return false;
-    for (const QString& key : keys) {
-        if (written.value(key) != settings.value(key))
-            return false;
-    }
-    return true;
+    if (sameReading(settings, written))
+        return true;
+    QFile file(before);
+    const QByteArray form = qtForm(settings, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+    return !form.isEmpty() && sameReading(text, form);
 }
 
 // Every key of `settings` (no group open) with its value.
@@ -199,9 +267,9 @@ bool SettingsStore::writeFile()
             object->sync();
             QFile work(workPath);
             if (!work.exists())
-                written = holdsAll(*object, QByteArray());  // nothing to write, and no file
+                written = holdsAll(*object, QByteArray(), target);  // nothing to write, and no file
             else if (work.open(QIODevice::ReadOnly))
-                written = holdsAll(*object, work.readAll()) && putInPlace(workPath, target);
+                written = holdsAll(*object, work.readAll(), target) && putInPlace(workPath, target);
             if (!written && work.exists() && !same_file(bytes(workPath).constData(), bytes(target).constData()))
                 holdAgain();
         } catch (const std::exception&) {

@@ -74,6 +74,27 @@ class SettingsWrites(unittest.TestCase):
                     self.assertEqual([], strays(os.path.dirname(elsewhere)))
                 self.assertEqual([], strays(self.home.home))
 
+    def test_hand_written_values_qt_rewrites_differently_keep_the_backends(self):
+        # Lines a person may write that Qt does not read back the same once it has written
+        # them itself: the run still writes the file, both back-ends run and are recorded,
+        # and the user's other lines stay.
+        cases = [("a lone surrogate escape", "[mine]\ns=\\xd800\n", "[mine]\ns=\n"),
+                 ("an empty list", "[mine]\nl=@Variant(\\0\\0\\0\\v\\0\\0\\0\\0)\n", "[mine]\nl=@Invalid()\n"),
+                 ("a group without a name", "[]\nx=1\n", "[General]\nx=1\n")]
+        for name, lines, kept in cases:
+            with self.subTest(name):
+                self.home.write_ini(USER_INI + "\n" + lines)
+                with hf.backends_ended_afterwards(self.inst):
+                    rc, out = hf.run(self.home, self.inst)
+                self.assertEqual(0, rc, "\n".join(out))
+                self.assertFalse([line for line in out if line.startswith(NOT_WRITTEN)], "\n".join(out))
+                self.assertIsNotNone(hf.log_value(out, "starting xip process: "), "\n".join(out))
+                after = self.home.read_ini()
+                self.assertIn(kept, after)
+                self.assertEqual([], [line for line in USER_LINES if line not in after.splitlines()], after)
+                self.assertNotIn("[orphans]", after)
+                self.assertEqual([], strays(self.home.home))
+
     def small_home(self):
         """A namespace whose HOME is a file system of HOME_SIZE_KIB, holding the user's file."""
         ns = hf.Namespace(mounts=True, setup="mount -t tmpfs -o size=%dk none %s" % (HOME_SIZE_KIB, self.home.home))

@@ -143,6 +143,39 @@ TEST_F(SettingsStoreTest, WriteCutShortLeavesTheFileAsItWas)
     }
 }
 
+// Values and groups a person may write by hand that Qt does not read back the same once it
+// has written them itself: a write that completes still counts as written, the user's other
+// lines stay, and nothing is left beside the file.
+TEST_F(SettingsStoreTest, ValuesQtRewritesDifferentlyStillWrite)
+{
+    const struct {
+        const char* name;
+        QByteArray lines;
+        QByteArray written;  // what the write leaves of them
+    } rows[] = {
+        {"a lone surrogate escape", "[mine]\ns=\\xd800\n", "[mine]\ns=\n"},
+        {"an empty list", "[mine]\nl=@Variant(\\0\\0\\0\\v\\0\\0\\0\\0)\n", "[mine]\nl=@Invalid()\n"},
+        {"a group without a name", "[]\nx=1\n", "[General]\nx=1\n"},
+    };
+    for (const auto& row : rows) {
+        put(path(), "[AMM]\nport=18200\n\n" + row.lines);
+        const SettingsSource source(path());
+        {
+            SettingsStore store(source);
+            store.settings().setValue(QStringLiteral("orphans/python"), 40u);
+            EXPECT_TRUE(store.write()) << row.name;
+            // Later writes start from what the first one left.
+            store.settings().setValue(QStringLiteral("orphans/sbcl"), 41u);
+            EXPECT_TRUE(store.write()) << row.name;
+        }
+        const QByteArray after = read(path());
+        EXPECT_TRUE(after.contains("[AMM]\nport=18200\n")) << row.name << after.toStdString();
+        EXPECT_TRUE(after.contains(row.written)) << row.name << after.toStdString();
+        EXPECT_TRUE(after.contains("[orphans]\npython=40\nsbcl=41\n")) << row.name << after.toStdString();
+        EXPECT_EQ(QStringList(), strays(dir.path())) << row.name;
+    }
+}
+
 // The repair's rewrite follows the same rule.
 TEST_F(SettingsStoreTest, ReplacedTextIsWholeOrNotAtAll)
 {
