@@ -47,6 +47,10 @@ const int CGI_EXIT_GRACE_MILLISECONDS = 2000;
 // threads and four descriptors for as long as its client keeps the request open, and a
 // client may keep it open by sending its body slowly.
 const int MAX_RUNNING_CGI_PROGRAMS = 128;
+// What is read of a link's last output as it ends. The relay threads have gone by then,
+// so no more than the local socket's buffer can wait in it; the bound only keeps the
+// read finite should a relay still be writing.
+const size_t CGI_OUTPUT_LEFT_MAX = 1024 * 1024;
 
 // Places taken by programs started and not yet reaped. Taken by the serving threads,
 // given back by relay threads.
@@ -525,6 +529,21 @@ void relay_cgi_output(NetConnection* link)
     out->length -= head - kept;
     if (not_modified || is_head_request(&hc->request_info))
         end_reply_with_head(hc, kept, not_modified, block);
+}
+
+void relay_cgi_output_left(NetConnection* link)
+{
+    char piece[RECV_PIECE_SIZE];
+    size_t taken = 0;
+    // Each relay may end the request (a refused header block, a reply to HEAD): then the
+    // link no longer serves it and the rest goes with the link.
+    while (taken < CGI_OUTPUT_LEFT_MAX && link->user_data != nullptr) {
+        long n = net_recv(link->socket, piece, sizeof piece);
+        if (n <= 0 || buffer_append(&link->recv_buf, piece, static_cast<size_t>(n)) == 0)
+            return;
+        relay_cgi_output(link);
+        taken += static_cast<size_t>(n);
+    }
 }
 
 void end_cgi_with_client(HttpConnection* hc)

@@ -51,6 +51,13 @@ bool spawn_cgi_process(const char* interpreter, const char* script, char* const*
 // dispatcher's NET_RECV.
 void relay_cgi_output(NetConnection* link);
 
+// Relays what the program wrote that still waits in the link as the link ends: a
+// program that answers without reading all of its body ends its side of the link, the
+// engine's next send of the body fails, and that failure ends the link before its last
+// output was read. Reads at most CGI_OUTPUT_LEFT_MAX bytes, without waiting. Serving
+// thread, from the dispatcher's NET_CLOSE of a link that still serves its request.
+void relay_cgi_output_left(NetConnection* link);
+
 // Ends hc's CGI request once its client has ended its input or its connection is marked
 // to close, while the program's output has not ended: the link closes, so the program
 // and everything it started are ended after the grace time; output still held is

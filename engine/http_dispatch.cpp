@@ -144,6 +144,12 @@ void pace_relay(HttpConnection* hc)
 // reads now.
 static void close_link(NetConnection* conn, HttpConnection* hc)
 {
+    if (hc != nullptr && hc->net != nullptr && (conn->flags & CONN_CGI_LINK)) {
+        relay_cgi_output_left(conn);
+        // The program's head made a reply that ends there: its request is over already.
+        if (conn->user_data == nullptr)
+            return;
+    }
     conn->user_data = nullptr;
     if (hc == nullptr || hc->net == nullptr)
         return;

@@ -13,6 +13,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -368,6 +369,58 @@ class ProgramsThatLeaveTheBodyUnread(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(children_of(pid), [])
         self.assertLessEqual(open_sockets(pid), self.baseline)
+
+
+    def test_every_reply_whole_with_several_clients_at_once(self):
+        # The program ends while its body is still being relayed to it: the relay's next
+        # send fails, and the program's output must still reach the client behind it, a
+        # head and its body, not the provisional status line alone.
+        port = self.tree.ports["files"]
+        for size in (64 << 10, 1 << 20):
+            with self.subTest(size=size):
+                seen = posts_at_once(port, b"/cgi-bin/noread.cgi", size, CLIENTS_AT_ONCE, POSTS_EACH)
+                whole = [reply for reply in seen if reply.startswith(b"HTTP/1.1 200 ") and
+                         reply.endswith(b"\r\n\r\nanswered\n")]
+                self.assertEqual(len(whole), len(seen), [reply for reply in seen if reply not in whole][:3])
+
+
+# Clients that post to one program at once, and the posts each makes in turn.
+CLIENTS_AT_ONCE = 8
+POSTS_EACH = 6
+
+
+def posts_at_once(port, path, size, clients, posts):
+    """Has `clients` raw clients post `size` bytes to the path `posts` times each, one
+    connection per post, all at once; returns every reply as it came (an error is
+    appended to what came before it)."""
+    body = b"q" * size
+    head = b"POST %s HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n" % (path, size)
+    replies = []
+
+    def client():
+        for _ in range(posts):
+            got = b""
+            with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+                try:
+                    s.sendall(head + body)
+                except OSError:
+                    pass
+                try:
+                    while True:
+                        piece = s.recv(65536)
+                        if not piece:
+                            break
+                        got += piece
+                except OSError as e:
+                    got += b" <%s>" % type(e).__name__.encode()
+            replies.append(got)
+
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(TIMEOUT * posts)
+    return replies
 
 
 def exchange_with_late_body(port, head, body, delay=0.3):
