@@ -22,8 +22,9 @@ struct DirHandle {
 };
 
 // Opens a directory walk. Result: the handle, or null (no such directory, not a
-// directory, invalid UTF-8, out of memory).
-DirHandle* open_directory(const char* path);
+// directory, invalid UTF-8, out of memory); then *failure (when given) holds
+// open_platform_dir's reason, OPEN_NO_DESCRIPTOR for want of descriptors or memory.
+DirHandle* open_directory(const char* path, int* failure = nullptr);
 
 // The next entry's name ("." and ".." included; the handle's own buffer), or null when
 // the walk has ended.

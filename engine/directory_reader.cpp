@@ -6,14 +6,19 @@
 #include "engine/http_records.h"
 #include "engine/text_helpers.h"
 
-DirHandle* open_directory(const char* path)
+DirHandle* open_directory(const char* path, int* failure)
 {
+    if (failure != nullptr)
+        *failure = OPEN_NOT_FOUND;
     if (path == nullptr)
         return nullptr;
     DirHandle* dir = static_cast<DirHandle*>(malloc(sizeof(DirHandle)));
-    if (dir == nullptr)
+    if (dir == nullptr) {
+        if (failure != nullptr)
+            *failure = OPEN_NO_DESCRIPTOR;
         return nullptr;
-    dir->walk = open_platform_dir(path);
+    }
+    dir->walk = open_platform_dir(path, failure);
     if (dir->walk == nullptr) {
         free(dir);
         return nullptr;

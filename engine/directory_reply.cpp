@@ -1,6 +1,5 @@
 // Replies made from a directory as the client takes them: a PROPFIND multistatus and a
 // listing page share the record, the pacing and the end.
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,12 +27,12 @@ DirectoryReply* new_directory_reply(DirectoryReplyKind kind, const char* path)
 
 int open_reply_directory(HttpConnection* hc, DirectoryReply* reply)
 {
-    reply->dir = open_directory(reply->path);
+    int failure = 0;
+    reply->dir = open_directory(reply->path, &failure);
     if (reply->dir != nullptr)
         return 1;
-    const bool no_descriptor = errno == EMFILE || errno == ENFILE;
     close_directory_reply(reply);
-    send_error_reply(hc, no_descriptor ? 503 : 403, nullptr);
+    send_error_reply(hc, failure == OPEN_NO_DESCRIPTOR ? 503 : 403, nullptr);
     return 0;
 }
 

@@ -175,22 +175,38 @@ struct PlatformDir {
     DIR* dir;
 };
 
-PlatformDir* open_platform_dir(const char* path)
+namespace {
+
+// Puts why a directory could not be opened, from the errno of the call that failed, into
+// *failure (when given). Result: null, the failed walk.
+PlatformDir* failed_walk(int error, int* failure)
 {
+    if (failure != nullptr)
+        *failure = error == EMFILE || error == ENFILE || error == ENOMEM ? OPEN_NO_DESCRIPTOR : OPEN_NOT_FOUND;
+    return nullptr;
+}
+
+}  // namespace
+
+PlatformDir* open_platform_dir(const char* path, int* failure)
+{
+    if (failure != nullptr)
+        *failure = 0;
     if (!usable_path(path))
-        return nullptr;
+        return failed_walk(ENOENT, failure);
     const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return nullptr;
+        return failed_walk(errno, failure);
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) {
+        const int error = errno;
         close(fd);
-        return nullptr;
+        return failed_walk(error, failure);
     }
     PlatformDir* walk = static_cast<PlatformDir*>(malloc(sizeof(PlatformDir)));
     if (walk == nullptr) {
         closedir(dir);
-        return nullptr;
+        return failed_walk(ENOMEM, failure);
     }
     walk->dir = dir;
     return walk;

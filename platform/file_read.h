@@ -70,8 +70,10 @@ FILE* open_regular_stream_utf8(const char* path, int* failure = nullptr);
 struct PlatformDir;
 
 // Opens the directory `path` for a walk. Result: the walk, or null when `path` is not a
-// readable directory (or not valid UTF-8).
-PlatformDir* open_platform_dir(const char* path);
+// readable directory (or not valid UTF-8); then *failure (when given) holds
+// OPEN_NO_DESCRIPTOR when the process or system ran out of descriptors (or memory), else
+// OPEN_NOT_FOUND; 0 after a walk was opened.
+PlatformDir* open_platform_dir(const char* path, int* failure = nullptr);
 
 // The next entry's name (valid until the next call on the walk), "." and ".." included;
 // names that are not valid UTF-8 are passed over. Null at the end of the walk.

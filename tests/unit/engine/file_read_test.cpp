@@ -116,9 +116,9 @@ TEST_F(FileRead, OpenReadsRegularFilesOnly)
     EXPECT_EQ(open_fd_utf8("/dev/null", &st), OPEN_NOT_REGULAR);
 }
 
-// A file that exists but cannot be opened for want of descriptors is not "missing": the
-// server answers 503, a passing state, instead of 404.
-TEST_F(FileRead, OutOfDescriptorsIsToldApart)
+// Runs `attempt` with every descriptor the process may hold in use (at most 64).
+template <typename Attempt>
+void with_descriptors_used_up(Attempt attempt)
 {
     struct rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -128,13 +128,43 @@ TEST_F(FileRead, OutOfDescriptorsIsToldApart)
     std::vector<int> held;
     for (int fd; held.size() < 64 && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
         held.push_back(fd);
-    FileStat st{};
-    const int result = open_fd_utf8((root + "/a.txt").c_str(), &st);
+    attempt();
     for (int fd : held)
         close(fd);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+}
+
+// A file that exists but cannot be opened for want of descriptors is not "missing": the
+// server answers 503, a passing state, instead of 404.
+TEST_F(FileRead, OutOfDescriptorsIsToldApart)
+{
+    FileStat st{};
+    int result = 0;
+    with_descriptors_used_up([&] { result = open_fd_utf8((root + "/a.txt").c_str(), &st); });
     EXPECT_EQ(result, OPEN_NO_DESCRIPTOR);
     EXPECT_EQ(open_fd_utf8((root + "/missing").c_str(), &st), OPEN_NOT_FOUND);
+}
+
+// The same for a directory walk: a listing refused for want of descriptors is worth a
+// retry (503), one of a directory that cannot be read is not (403). The reason is kept as
+// the opening failed, whatever the clean-up after it did to errno.
+TEST_F(FileRead, DirectoryWalkTellsOutOfDescriptorsApart)
+{
+    int failure = 0;
+    PlatformDir* walk = nullptr;
+    with_descriptors_used_up([&] { walk = open_platform_dir(root.c_str(), &failure); });
+    EXPECT_EQ(walk, nullptr);
+    EXPECT_EQ(failure, OPEN_NO_DESCRIPTOR);
+    for (const std::string& path : {root + "/a.txt", root + "/missing"}) {
+        failure = 0;
+        EXPECT_EQ(open_platform_dir(path.c_str(), &failure), nullptr) << path;
+        EXPECT_EQ(failure, OPEN_NOT_FOUND) << path;
+    }
+    failure = 0;
+    walk = open_platform_dir(root.c_str(), &failure);
+    EXPECT_NE(walk, nullptr);
+    EXPECT_EQ(failure, 0);
+    close_platform_dir(walk);
 }
 
 TEST_F(FileRead, StreamsOpenWithTheirMode)
