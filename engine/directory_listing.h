@@ -67,13 +67,27 @@ struct DirEntry {
 // Most bytes the listings of one server hold at once for their entries (names, ids and
 // the sort's room), counted as they grow: a client that asks for many large listings and
 // reads none of them costs the server this much, not a directory's worth per request.
-// Ordinary use stays far below it: 40 clients at once on a directory of 100,000 entries
-// of 20-byte names hold about 120 MiB at their peak. A listing that would pass it is
-// refused (503) before its head, which waits for the entries to be read and sorted.
+// Ordinary use stays well below it: 40 clients at once on a directory of 100,000 entries
+// of 20-byte names take the server about 100 MiB at their peak. A listing that would pass
+// it is refused (503) before its head, which waits for the entries to be read and sorted.
 static const size_t LISTING_BYTES_LIMIT = size_t{256} << 20;
 // Seconds a refused listing's client is asked to wait: listings that are read give their
 // entries back within seconds.
 static const int LISTING_RETRY_SECONDS = 5;
+// Most listings of one server reading their names at once; the others wait their turn in
+// the order they were asked. Many asked at once then grow towards the bound a few at a
+// time, rather than all together until each of them meets it, half read.
+static const uint64_t LISTINGS_READ_AT_ONCE = 16;
+
+// A server's line of listings that read their names: a listing takes a ticket as it
+// starts and gives it back once its names are in order or it ends; the ticket t may read
+// while t < released + LISTINGS_READ_AT_ONCE. A ticket given back while it still waits
+// lets one more read until the line reaches it: clients that leave while they wait never
+// stop the line, at the cost of a few more read at once for a while.
+struct ListingLine {
+    uint64_t issued;            // tickets given out
+    uint64_t released;          // tickets given back
+};
 
 // A listing's entries, collected as the walk goes and then sorted a step at a time. Each
 // entry takes a flag byte, its sort key when the sort is by size or date, its name and
@@ -108,6 +122,8 @@ struct DirectoryReply {
     char path[FILE_PATH_SIZE];  // the directory walked
     char* href;                 // PROPFIND: room for one entry's href (heap)
     ListingEntries entries;     // listing: the entries collected
+    ListingLine* line;          // listing: the server's line while this reply holds a ticket
+    uint64_t ticket;            // listing: its place in the line
     size_t next_row;            // listing: the sorted entry whose row comes next
 };
 
@@ -188,9 +204,21 @@ int compare_listing_entries(const char* sort, const DirEntry* a, const DirEntry*
 void send_listing(HttpConnection* hc, const char* path);
 
 // Makes the next piece of a listing: an entry read, a step of the sort, the head or one
-// row; after the last row, the page's end. Result: 1, 0 once the end is queued, or -1
-// when the listing is to be refused (nothing of it queued).
+// row; after the last row, the page's end. Result: 1, 0 once the end is queued, -1
+// when the listing is to be refused (nothing of it queued), or LISTING_WAITS while its
+// turn to read its names has not come.
 int next_listing_piece(HttpConnection* hc, DirectoryReply* reply);
+static const int LISTING_WAITS = 2;
+
+// Gives the reply the line's next ticket.
+void join_listing_line(DirectoryReply* reply, ListingLine* line);
+
+// Whether the reply may read its names now: it holds no ticket, or its ticket's turn has
+// come.
+bool listing_turn_has_come(const DirectoryReply* reply);
+
+// Gives the reply's ticket back to its line, if it holds one.
+void leave_listing_line(DirectoryReply* reply);
 
 // Queues one row of the listing table as a chunk for the entry of the directory `path`,
 // with the entry's status as it is now (zeroed but for the directory flag when it cannot

@@ -21,6 +21,8 @@ DirectoryReply* new_directory_reply(DirectoryReplyKind kind, const char* path)
     format_bounded(reply->path, sizeof reply->path, "%s", path);
     reply->href = nullptr;
     memset(&reply->entries, 0, sizeof reply->entries);
+    reply->line = nullptr;
+    reply->ticket = 0;
     reply->next_row = 0;
     return reply;
 }
@@ -68,6 +70,9 @@ void send_directory_piece(HttpConnection* hc)
         int more = 0;
         if (!reply_body_dropped(hc))
             more = reply->kind == DIRECTORY_PROPFIND ? next_propfind_piece(hc, reply) : next_listing_piece(hc, reply);
+        // Another listing's end lets it go on; each poll pass looks again.
+        if (more == LISTING_WAITS)
+            return;
         if (more <= 0) {
             // Released here: finish_after_body may hand the request to the body's discard.
             close_directory_reply(reply);
@@ -90,7 +95,27 @@ void close_directory_reply(DirectoryReply* reply)
     if (reply == nullptr)
         return;
     close_directory(reply->dir);
+    leave_listing_line(reply);
     free(reply->href);
     free_listing_entries(&reply->entries);
     free(reply);
+}
+
+void join_listing_line(DirectoryReply* reply, ListingLine* line)
+{
+    reply->line = line;
+    reply->ticket = line->issued++;
+}
+
+bool listing_turn_has_come(const DirectoryReply* reply)
+{
+    return reply->line == nullptr || reply->ticket < reply->line->released + LISTINGS_READ_AT_ONCE;
+}
+
+void leave_listing_line(DirectoryReply* reply)
+{
+    if (reply->line == nullptr)
+        return;
+    ++reply->line->released;
+    reply->line = nullptr;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "engine/directory_listing.h"
 #include "engine/http_dispatch.h"
 #include "engine/http_records.h"
 #include "engine/socket_layer.h"
@@ -52,6 +53,7 @@ struct HttpServer {
     size_t listing_bytes;             // held by the listings being made, at most
                                       // listing_bytes_limit
     size_t listing_bytes_limit;       // LISTING_BYTES_LIMIT; a test driver may lower it
+    ListingLine listing_line;         // the listings waiting for or reading their names
 };
 
 static_assert(std::is_standard_layout<HttpServer>::value, "HttpServer must be standard-layout");

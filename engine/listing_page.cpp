@@ -135,8 +135,11 @@ void send_listing(HttpConnection* hc, const char* path)
                           server->listing_bytes_limit);
     if (!open_reply_directory(hc, reply))
         return;
-    if (is_head_request(request) || (hc->net->flags & CONN_DATAGRAM))
+    if (is_head_request(request) || (hc->net->flags & CONN_DATAGRAM)) {
         queue_listing_head(hc);
+    } else {
+        join_listing_line(reply, &server->listing_line);
+    }
     start_directory_reply(hc, reply);
 }
 
@@ -156,6 +159,8 @@ int next_listing_piece(HttpConnection* hc, DirectoryReply* reply)
         conn->flags |= CONN_CLOSE_NOW;
         return 1;
     }
+    if (!listing_turn_has_come(reply))
+        return LISTING_WAITS;
     if (reply->dir != nullptr) {
         FileStat stat;
         const char* name = next_visible_entry(hc, reply->dir, reply->path, &stat);
@@ -176,6 +181,7 @@ int next_listing_piece(HttpConnection* hc, DirectoryReply* reply)
     if (sorted == 0)
         return 1;
     if (!(conn->flags & CONN_HEADERS_ENDED)) {
+        leave_listing_line(reply);
         queue_listing_head(hc);
         return 1;
     }

@@ -252,4 +252,49 @@ TEST(ListingBound, ListingsShareTheServersLimit)
     EXPECT_EQ(held, 0u);
 }
 
+// Listings read their names a few at a time, in the order they were asked: a ticket
+// reads once LISTINGS_READ_AT_ONCE before it have been given back, and one given back
+// while it waits never stops the line behind it.
+TEST(ListingLine, TicketsReadInTurn)
+{
+    ListingLine line{0, 0};
+    const size_t at_once = LISTINGS_READ_AT_ONCE;
+    std::vector<DirectoryReply> replies(3 * at_once);
+    for (DirectoryReply& reply : replies)
+        join_listing_line(&reply, &line);
+    auto reading = [&] {
+        size_t n = 0;
+        for (const DirectoryReply& reply : replies)
+            n += reply.line != nullptr && listing_turn_has_come(&reply);
+        return n;
+    };
+    EXPECT_EQ(reading(), at_once);
+    EXPECT_TRUE(listing_turn_has_come(&replies[at_once - 1]));
+    EXPECT_FALSE(listing_turn_has_come(&replies[at_once]));
+
+    // The first gives its ticket back (its names are in order): the next in line reads.
+    leave_listing_line(&replies[0]);
+    EXPECT_TRUE(listing_turn_has_come(&replies[0]));
+    EXPECT_TRUE(listing_turn_has_come(&replies[at_once]));
+    EXPECT_FALSE(listing_turn_has_come(&replies[at_once + 1]));
+    EXPECT_EQ(reading(), at_once);
+    leave_listing_line(&replies[0]);
+    EXPECT_TRUE(listing_turn_has_come(&replies[at_once]));
+    EXPECT_FALSE(listing_turn_has_come(&replies[at_once + 1]));
+
+    // One that leaves while it waits lets the next read, and once the line reaches its
+    // place, it holds none of the turns.
+    leave_listing_line(&replies[at_once + 5]);
+    EXPECT_TRUE(listing_turn_has_come(&replies[at_once + 1]));
+    for (size_t i = 1; i <= 5; ++i)
+        leave_listing_line(&replies[i]);
+    EXPECT_EQ(reading(), at_once);
+    // Everyone is served in the end, whoever left.
+    for (size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_TRUE(listing_turn_has_come(&replies[i])) << i;
+        leave_listing_line(&replies[i]);
+    }
+    EXPECT_EQ(line.issued, line.released);
+}
+
 }  // namespace
