@@ -52,9 +52,17 @@ class AccessListFromTwoAddresses(unittest.TestCase):
     def observe(access_list):
         """For each source, whether a connection and a datagram were answered 200; and the
         warnings the server wrote."""
-        udp_port = free_udp_port()
-        proc, port = launch(["--handler", "echo", "access_control_list=" + access_list,
-                             "listening_port=127.0.0.1:0,udp://127.0.0.1:%d" % udp_port])
+        # The lists run side by side, so a port free a moment ago may be taken by another
+        # server or a client's datagram socket before this server binds it: try another.
+        for attempt in range(5):
+            udp_port = free_udp_port()
+            try:
+                proc, port = launch(["--handler", "echo", "access_control_list=" + access_list,
+                                     "listening_port=127.0.0.1:0,udp://127.0.0.1:%d" % udp_port])
+                break
+            except RuntimeError as refused:
+                if "Cannot bind" not in str(refused) or attempt == 4:
+                    raise
         seen = {}
         try:
             for source in SOURCES:
