@@ -80,8 +80,9 @@ void queue_listing_head(HttpConnection* hc)
 }
 
 // A listing the server has no room for, or whose sort found no memory, is refused before
-// its head. Only a datagram's head is out by then: its page ends unfinished (no last
-// chunk), as one whose pass ends does. Result: as next_listing_piece's.
+// its head. Only a datagram's head, or that of a client that ended its input, is out by
+// then: its page ends unfinished (no last chunk), as one whose pass ends does. Result: as
+// next_listing_piece's.
 int refuse_listing(HttpConnection* hc)
 {
     if (!(hc->net->flags & CONN_HEADERS_ENDED))
@@ -152,11 +153,13 @@ int next_listing_piece(HttpConnection* hc, DirectoryReply* reply)
 {
     ListingEntries* entries = &reply->entries;
     NetConnection* conn = hc->net;
-    // Nothing is sent before the head whose failure would tell that the client has
-    // gone: a client that ends its input before then is taken to have left, as one that
-    // does so during a CGI request is, and its listing is not made.
+    // A client that ends its input after its request may still wait for the page (netcat,
+    // a script's shutdown(SHUT_WR)) or may have gone: only a send tells the two apart. Its
+    // head goes at once, so that one that has gone is seen in the next pass, as any
+    // reply's client is, rather than after all its names were read; one that waits gets
+    // its page, cut short only should the server's bound be met while its names are read.
     if ((conn->flags & (CONN_PEER_CLOSED | CONN_HEADERS_ENDED)) == CONN_PEER_CLOSED) {
-        conn->flags |= CONN_CLOSE_NOW;
+        queue_listing_head(hc);
         return 1;
     }
     if (!listing_turn_has_come(reply))
@@ -180,8 +183,10 @@ int next_listing_piece(HttpConnection* hc, DirectoryReply* reply)
         return refuse_listing(hc);
     if (sorted == 0)
         return 1;
+    // The names are in order: the next listing may read. A head that went early (the
+    // client ended its input) does not keep the turn while the rows are sent.
+    leave_listing_line(reply);
     if (!(conn->flags & CONN_HEADERS_ENDED)) {
-        leave_listing_line(reply);
         queue_listing_head(hc);
         return 1;
     }

@@ -273,6 +273,37 @@ class FileReplies(unittest.TestCase):
         self.assertEqual(len(body), len(expected))
         self.assertEqual(body, expected)
 
+    def test_half_closed_client_gets_every_kind_of_reply_whole(self):
+        # As `printf 'GET /dir/ HTTP/1.0\r\n\r\n' | ncat host port` asks: the request,
+        # then the end of the client's input at once. A listing reads its names over
+        # several passes before its head goes out; the end of the input that comes
+        # meanwhile is no sign that the client has left.
+        for name, entries in (("few", 5), ("thousand", 1000), ("three-thousand", 3000)):
+            folder = os.path.join(self.tree.root, "half-" + name)
+            if not os.path.isdir(folder):
+                os.makedirs(folder)
+                for i in range(entries):
+                    open(os.path.join(folder, "entry-%012d" % i), "wb").close()
+        rows = [
+            # path, version, status, what the whole reply ends with, rows in it
+            ("/half-few/", "1.1", 200, b"\r\n0\r\n\r\n", 5),
+            ("/half-thousand/", "1.1", 200, b"\r\n0\r\n\r\n", 1000),
+            ("/half-three-thousand/", "1.1", 200, b"\r\n0\r\n\r\n", 3000),
+            ("/half-three-thousand/", "1.0", 200, b"</tr>", 3000),
+            ("/h.bin", "1.0", 200, HUNDRED, 0),
+            ("/nosuch", "1.1", 404, b"404 Not Found\n", 0),
+        ]
+        for path, version, status, ending, count in rows:
+            with self.subTest(path=path, version=version):
+                with socket.create_connection(("127.0.0.1", self.server.port), TIMEOUT) as s:
+                    s.settimeout(TIMEOUT)
+                    s.sendall(b"GET %s HTTP/%s\r\n\r\n" % (path.encode(), version.encode()))
+                    s.shutdown(socket.SHUT_WR)
+                    data = engine_process.read_to_end(s)
+                self.assertEqual(data[:12], b"HTTP/1.1 %d" % status, data[:200])
+                self.assertTrue(data.rstrip(b"\n").endswith(ending.rstrip(b"\n")), data[-200:])
+                self.assertEqual(data.count(b"<a href=\"entry-"), count)
+
     def test_curl_conditionals(self):
         url = self.server.url("/h.bin")
         later = os.path.join(self.tree.base, "later")
