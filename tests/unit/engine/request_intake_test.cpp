@@ -630,16 +630,20 @@ std::vector<std::string> take_lines(const std::string& path)
     return lines;
 }
 
-std::string access_log_path(const void* owner)
+// A log file of the running test's own. CTest runs each test in a process of its own, side
+// by side, and a sanitizer's allocator gives every process the same addresses: the name
+// comes from the test, not from where its fixture happens to live.
+std::string access_log_path()
 {
-    std::string name = ::testing::TempDir() + "intake_access_log_" + std::to_string(reinterpret_cast<uintptr_t>(owner));
+    std::string name = ::testing::TempDir() + "intake_access_log_" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::remove(name.c_str());
     return name;
 }
 
 TEST_F(Intake, AccessLogLines)
 {
-    const std::string name = access_log_path(this);
+    const std::string name = access_log_path();
     apply_option(server, "access_log_file", name.c_str());
     feed("GET /a?q=1 HTTP/1.1\r\nReferer: http://r/\r\nUser-Agent: t/1\r\n\r\n");
     feed("GET /b HTTP/1.1\r\nAuthorization: Digest username=\"bob\", realm=\"x\"\r\n\r\n");
@@ -688,7 +692,7 @@ TEST_F(Intake, AccessLogFieldsCannotBeForged)
         {"ProtocolTail", "GET /f HTTP/1.1\" 200 0 \"x\r\n\r\n", "-", "GET /f HTTP/1.1\\x22 200 0 \\x22x", 505, "-", "-"},
     };
     const std::regex fields("^127\\.0\\.0\\.1 - (.*) \\[([^\\]]*)\\] \"([^\"]*)\" ([0-9]+) 0 (-|\"[^\"]*\") (-|\"[^\"]*\")$");
-    const std::string name = access_log_path(this);
+    const std::string name = access_log_path();
     apply_option(server, "access_log_file", name.c_str());
     for (const Row& row : rows) {
         feed(row.request);
