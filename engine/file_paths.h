@@ -17,9 +17,13 @@ static const size_t FILE_PATH_SIZE = 8192;
 // its target's place (ALWAYS_HIDDEN_PATTERN names it too).
 static const char UPLOAD_TEMP_SUFFIX[] = ".put~";
 
+// The end of the names a directory being deleted is moved to while its contents go.
+static const char REMOVAL_TEMP_SUFFIX[] = ".del~";
+
 // Hidden in every configuration, as whole paths and as names in a directory: password
-// files, and uploads in progress, which no request may read, list, replace or remove.
-static const char ALWAYS_HIDDEN_PATTERN[] = "**.htpasswd$|**.put~$";
+// files, uploads in progress and trees being removed, which no request may read, list,
+// replace or remove.
+static const char ALWAYS_HIDDEN_PATTERN[] = "**.htpasswd$|**.put~$|**.del~$";
 
 // Maps hc's URI into buf (size bytes; buf holds "" when nothing is mapped). A URI that
 // does not begin with '/' or a path that would not fit is never mapped, so no request

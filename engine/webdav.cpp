@@ -344,16 +344,35 @@ void dav_delete(HttpConnection* hc, const char* path)
         return;
     }
     int status;
+    char aside[FILE_PATH_SIZE];
+    aside[0] = '\0';
     {
         // Looked at again under the lock: what the conditions are weighed against is
-        // what goes.
+        // what goes. A file goes at once; a directory leaves its URL at once, by a
+        // rename to a hidden name, and its contents go after the lock is let go, so a
+        // large tree does not hold up every other change (and the reads of the threads
+        // waiting to make one).
         std::lock_guard<std::mutex> hold(path_change_lock);
         if (stat_utf8(path, &stat) != 0)
             status = 404;
         else if (!preconditions_hold(hc, &stat, 1))
             status = 412;
-        else
+        else if (!is_directory(&stat))
             status = remove_tree(path) ? 204 : 423;
+        else
+            status = move_aside(path, REMOVAL_TEMP_SUFFIX, aside, sizeof aside) == 0 ? 204 : 423;
+    }
+    if (aside[0] != '\0' && !remove_tree(aside)) {
+        // What could not be removed goes back to its URL, as if the removal had stopped
+        // there, unless the name has been taken meanwhile: then it stays hidden where
+        // it is, for the operator.
+        std::lock_guard<std::mutex> hold(path_change_lock);
+        char entry[FILE_PATH_SIZE];
+        snprintf(entry, sizeof entry, "%s", path);
+        for (size_t length = strlen(entry); length > 1 && entry[length - 1] == '/'; --length)
+            entry[length - 1] = '\0';
+        rename_without_replacing(aside, entry);
+        status = 423;
     }
     if (status == 412)
         refuse_precondition(hc);

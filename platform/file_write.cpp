@@ -82,30 +82,70 @@ int open_existing_for_writing(const char* path, int* fd)
     return 0;
 }
 
+namespace {
+
+// Writes into `path` (`size` bytes) a name beside `target`: its directory, a dot, random
+// hexadecimal digits and `suffix`. Result: 0, ENAMETOOLONG, or the error number of the
+// random source.
+int name_beside(const char* target, size_t target_length, const char* suffix, char* path, size_t size)
+{
+    const char* slash = static_cast<const char*>(memrchr(target, '/', target_length));
+    const size_t directory_length = slash != nullptr ? static_cast<size_t>(slash - target) + 1 : 0;
+    unsigned char random[TEMPORARY_RANDOM_BYTES];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+        return errno != 0 ? errno : EIO;
+    char hex[2 * TEMPORARY_RANDOM_BYTES + 1];
+    for (size_t i = 0; i < sizeof random; ++i)
+        snprintf(hex + 2 * i, 3, "%02x", random[i]);
+    const int length = snprintf(path, size, "%.*s.%s%s", static_cast<int>(directory_length), target, hex, suffix);
+    if (length < 0 || static_cast<size_t>(length) >= size) {
+        if (size > 0)
+            path[0] = '\0';
+        return ENAMETOOLONG;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int open_temporary_beside(const char* target, const char* suffix, char* path, size_t size, int* fd)
 {
     if (!is_valid_utf8(target))
         return INVALID_PATH_ERROR;
-    const char* slash = strrchr(target, '/');
-    const size_t directory_length = slash != nullptr ? static_cast<size_t>(slash - target) + 1 : 0;
     for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
-        unsigned char random[TEMPORARY_RANDOM_BYTES];
-        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-            return errno != 0 ? errno : EIO;
-        char hex[2 * TEMPORARY_RANDOM_BYTES + 1];
-        for (size_t i = 0; i < sizeof random; ++i)
-            snprintf(hex + 2 * i, 3, "%02x", random[i]);
-        const int length = snprintf(path, size, "%.*s.%s%s", static_cast<int>(directory_length), target, hex, suffix);
-        if (length < 0 || static_cast<size_t>(length) >= size) {
-            if (size > 0)
-                path[0] = '\0';
-            return ENAMETOOLONG;
-        }
+        const int named = name_beside(target, strlen(target), suffix, path, size);
+        if (named != 0)
+            return named;
         const int opened = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, NEW_FILE_MODE);
         if (opened >= 0) {
             *fd = opened;
             return 0;
         }
+        if (errno != EEXIST) {
+            const int error = errno;
+            path[0] = '\0';
+            return error;
+        }
+    }
+    path[0] = '\0';
+    return EEXIST;
+}
+
+int move_aside(const char* target, const char* suffix, char* path, size_t size)
+{
+    if (!is_valid_utf8(target))
+        return INVALID_PATH_ERROR;
+    // "name/" would follow a link to its target: the entry itself is what moves.
+    size_t target_length = strlen(target);
+    while (target_length > 1 && target[target_length - 1] == '/')
+        --target_length;
+    const std::string entry(target, target_length);
+    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
+        const int named = name_beside(entry.c_str(), target_length, suffix, path, size);
+        if (named != 0)
+            return named;
+        if (renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) == 0)
+            return 0;
         if (errno != EEXIST) {
             const int error = errno;
             path[0] = '\0';

@@ -37,6 +37,11 @@ int open_existing_for_writing(const char* path, int* fd);
 // `path` (`size` bytes), or the error number (ENAMETOOLONG when it does not fit).
 int open_temporary_beside(const char* target, const char* suffix, char* path, size_t size, int* fd);
 
+// Renames the entry `target` names (a link itself, never its target; trailing slashes
+// ignored) to a new name beside it, made like open_temporary_beside's, never over one
+// that exists. Result: 0 with the new path in `path` (`size` bytes), or the error number.
+int move_aside(const char* target, const char* suffix, char* path, size_t size);
+
 // Gives the file open as fd the read, write and execute bits of `mode` (0777), and clears
 // its set-user-ID, set-group-ID and sticky bits. Result: 0 or the error number.
 int set_file_mode(int fd, uint32_t mode);

@@ -156,6 +156,29 @@ TEST_F(FileWrite, RenameWithoutReplacingLeavesWhatAppeared)
     EXPECT_FALSE(fs::exists(at("new")));
 }
 
+TEST_F(FileWrite, MoveAsideTakesTheEntryToANewNameBesideIt)
+{
+    fs::create_directories(at("d/tree/sub"));
+    write_text(at("d/tree/sub/f"), "f");
+    fs::create_directory(at("d/real"));
+    fs::create_directory_symlink(at("d/real"), at("d/link"));
+    char aside[4096];
+    // A trailing slash still moves the directory itself; of a link, the link.
+    ASSERT_EQ(move_aside(at("d/tree/").c_str(), ".m~", aside, sizeof aside), 0);
+    EXPECT_EQ(fs::path(aside).parent_path(), fs::path(at("d")));
+    EXPECT_EQ(fs::path(aside).filename().string().front(), '.');
+    EXPECT_EQ(fs::path(aside).extension(), ".m~");
+    EXPECT_FALSE(fs::exists(at("d/tree")));
+    EXPECT_EQ(read_text(std::string(aside) + "/sub/f"), "f");
+    ASSERT_EQ(move_aside(at("d/link/").c_str(), ".m~", aside, sizeof aside), 0);
+    EXPECT_TRUE(fs::is_symlink(aside));
+    EXPECT_TRUE(fs::is_directory(at("d/real")));
+    EXPECT_EQ(move_aside(at("d/none").c_str(), ".m~", aside, sizeof aside), ENOENT);
+    char small[8];
+    EXPECT_EQ(move_aside(at("d/real").c_str(), ".m~", small, sizeof small), ENAMETOOLONG);
+    EXPECT_TRUE(fs::is_directory(at("d/real")));
+}
+
 TEST_F(FileWrite, ShrinkCutsOnlyWhatGrew)
 {
     write_text(at("f"), "0123456789");

@@ -161,6 +161,7 @@ TEST_F(PathMapping, HiddenPaths)
         {"/w/d/.htpasswd//", 1}, {"/w/d/.htpasswd\\", 1}, {"/", 0}, {"", 0},
         // Below a hidden directory everything is hidden too.
         {"/w/d/.htpasswd/x", 1}, {"/w/x.put~/f.txt", 1}, {"/w/x.put~/", 1}, {"/w/x.put~s/f.txt", 0},
+        {"/w/.0a1b.del~/f.txt", 1}, {"/w/.0a1b.del~", 1}, {"/w/x.del~s", 0},
         {"/w/d/.htpasswd\\x", 1},
     };
     for (const Row& row : always)
@@ -263,7 +264,7 @@ TEST_F(PathMapping, HiddenEntries)
     const Row rows[] = {
         {"/w/d", "secret.txt", 1}, {"/w/d/", "secret.txt", 1}, {"/w/e", "secret.txt", 0},
         {"/w/d", "private", 1}, {"/w/d/private", "plan.txt", 1}, {"/w/d", "x.bak", 1},
-        {"/w/d", ".htpasswd", 1}, {"/w/d", "up.put~", 1}, {"/w/d", "plain.txt", 0}, {"/", "private", 1},
+        {"/w/d", ".htpasswd", 1}, {"/w/d", "up.put~", 1}, {"/w/d", ".0a1b.del~", 1}, {"/w/d", "plain.txt", 0}, {"/", "private", 1},
     };
     for (const Row& row : rows)
         EXPECT_EQ(is_hidden_entry(&hc, row.directory, row.name), row.hidden) << row.directory << " " << row.name;
