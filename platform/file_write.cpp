@@ -106,29 +106,40 @@ int name_beside(const char* target, size_t target_length, const char* suffix, ch
     return 0;
 }
 
+// Tries `place` (which makes the entry at the name it is given and answers 0 or an error
+// number) on fresh names beside the first `target_length` bytes of `target` until one is
+// not taken. Result: 0 with the name in `path`, else the error number with `path` empty.
+template <typename Place>
+int place_beside(const char* target, size_t target_length, const char* suffix, char* path, size_t size, Place place)
+{
+    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
+        const int named = name_beside(target, target_length, suffix, path, size);
+        if (named != 0)
+            return named;
+        const int placed = place(path);
+        if (placed != EEXIST) {
+            if (placed != 0)
+                path[0] = '\0';
+            return placed;
+        }
+    }
+    path[0] = '\0';
+    return EEXIST;
+}
+
 }  // namespace
 
 int open_temporary_beside(const char* target, const char* suffix, char* path, size_t size, int* fd)
 {
     if (!is_valid_utf8(target))
         return INVALID_PATH_ERROR;
-    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
-        const int named = name_beside(target, strlen(target), suffix, path, size);
-        if (named != 0)
-            return named;
-        const int opened = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, NEW_FILE_MODE);
-        if (opened >= 0) {
-            *fd = opened;
-            return 0;
-        }
-        if (errno != EEXIST) {
-            const int error = errno;
-            path[0] = '\0';
-            return error;
-        }
-    }
-    path[0] = '\0';
-    return EEXIST;
+    return place_beside(target, strlen(target), suffix, path, size, [fd](const char* name) {
+        const int opened = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, NEW_FILE_MODE);
+        if (opened < 0)
+            return errno;
+        *fd = opened;
+        return 0;
+    });
 }
 
 int move_aside(const char* target, const char* suffix, char* path, size_t size)
@@ -140,20 +151,9 @@ int move_aside(const char* target, const char* suffix, char* path, size_t size)
     while (target_length > 1 && target[target_length - 1] == '/')
         --target_length;
     const std::string entry(target, target_length);
-    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
-        const int named = name_beside(entry.c_str(), target_length, suffix, path, size);
-        if (named != 0)
-            return named;
-        if (renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) == 0)
-            return 0;
-        if (errno != EEXIST) {
-            const int error = errno;
-            path[0] = '\0';
-            return error;
-        }
-    }
-    path[0] = '\0';
-    return EEXIST;
+    return place_beside(entry.c_str(), target_length, suffix, path, size, [&entry](const char* name) {
+        return renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, name, RENAME_NOREPLACE) == 0 ? 0 : errno;
+    });
 }
 
 int set_file_mode(int fd, uint32_t mode)
