@@ -14,6 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from dav_support import IO_TIMEOUT, DavUserCase, raw_request, settled  # noqa: E402
+from engine_process import read_to_end  # noqa: E402
 from test_file_service import split_reply  # noqa: E402
 from test_put_races import dav_head, put_head, request  # noqa: E402
 
@@ -64,12 +65,7 @@ class LargeTreeRemoval(DavUserCase):
             delete_reply = []
 
             def await_delete():
-                data = b""
-                while True:
-                    chunk = delete.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
+                data = read_to_end(delete)
                 delete_reply.append((split_reply(data)[0], time.monotonic() - started))
             waiter = threading.Thread(target=await_delete)
             waiter.start()
